@@ -1,0 +1,80 @@
+#include "platform/pc/Orlo.h"
+
+#include <cstring>
+
+#include "Quorl.h"
+#include "platform/pc/dbg.h"
+#include "platform/pc/kes_state.h"
+#include "system/sched.h"
+
+namespace Orlo {
+
+namespace {
+
+// Calls the operation of every component in the fan-out, whatever each
+// returns, and combines the results left to right.
+result_t fan_out(result_t (*StdControl::*op)()) {
+  result_t result = SUCCESS;
+  bool first = true;
+  for (size_t i = 0; i < Quorl::Orlo_StdControl_count; ++i) {
+    const result_t r = (Quorl::Orlo_StdControl[i].*op)();
+    result = first ? r : rcombine(result, r);
+    first = false;
+  }
+  return result;
+}
+
+}  // namespace
+
+result_t StdControl_init() { return fan_out(&StdControl::init); }
+result_t StdControl_start() { return fan_out(&StdControl::start); }
+result_t StdControl_stop() { return fan_out(&StdControl::stop); }
+
+}  // namespace Orlo
+
+void orlo_variable_initialise(int mote) {
+  for (size_t i = 0; i < Quorl::component_vars_count; ++i) {
+    const Quorl::ComponentVars& c = Quorl::component_vars[i];
+    std::memset(static_cast<unsigned char*>(c.records) + c.record_size * static_cast<size_t>(mote), 0,
+                c.record_size);
+  }
+}
+
+void event_boot_handle(event_t* fevent, KES_state* fstate) {
+  char timeVal[128];
+  printTime(timeVal, sizeof timeVal);
+  const int mote = fstate->current_node;
+  if (!fstate->cancelBoot[mote]) {
+    dbg(DBG_BOOT, "BOOT: Mote booting at time %s.\n", timeVal);
+    orlo_start_mote(mote);
+  } else {
+    dbg(DBG_BOOT, "BOOT: Boot cancelled at time %s since mote turned off.\n", timeVal);
+  }
+  // A boot event is never inserted again and nothing else refers to it.
+  event_data_release(fevent);
+  event_release(fevent);
+}
+
+void orlo_start_mote(int moteID) {
+  const auto m = static_cast<uint16_t>(moteID);
+  if (m >= kes_state.num_nodes || kes_state.moteOn[m]) return;
+  orlo_variable_initialise(m);
+  kes_state.moteOn[m] = true;
+  kes_set_current_node(m);
+  kes_state.node_state[m].time = kes_state.kes_time;
+  (void)Orlo::StdControl_init();
+  (void)Orlo::StdControl_start();
+  kes_state.node_state[m].pot_setting = 73;
+  while (KESH_run_next_task()) {
+  }
+}
+
+void orlo_stop_mote(int moteID) {
+  const auto m = static_cast<uint16_t>(moteID);
+  if (m < KESNODES) kes_state.cancelBoot[m] = true;
+  if (m >= kes_state.num_nodes || !kes_state.moteOn[m]) return;
+  kes_state.moteOn[m] = false;
+  kes_set_current_node(m);
+  kes_state.node_state[m].time = kes_state.kes_time;
+  (void)Orlo::StdControl_stop();
+}

@@ -1,0 +1,23 @@
+// Orlo: the top of the node image and the life of a mote.
+//
+// A mote is off until its boot event or the front end starts it. Starting
+// clears all of the mote's component state, runs the start-up tree (init of
+// every component, then start) and the tasks it posted. Stopping runs the
+// stop operations. The simulator's models keep their per-mote state.
+#pragma once
+
+#include "platform/pc/event_queue.h"
+#include "system/kes.h"
+
+void event_boot_handle(event_t* fevent, KES_state* fstate);
+void orlo_start_mote(int moteID);
+void orlo_stop_mote(int moteID);
+void orlo_variable_initialise(int mote);
+
+namespace Orlo {
+
+result_t StdControl_init();
+result_t StdControl_start();
+result_t StdControl_stop();
+
+}  // namespace Orlo

@@ -1,0 +1,38 @@
+// PowerStateM: time-stamped lines for every power-relevant hardware change
+// (with -p) and the estimate of processor cycles per mote (with -cpuprof).
+//
+// Power lines are ordinary debug messages in mode DBG_POWER, so they need
+// both -p and that mode. Cycle estimates need an instrumented build that
+// counts basic-block executions per mote; without one there are no blocks and
+// every estimate is 0.
+#pragma once
+
+#include <cstdint>
+
+#include "system/kes.h"
+
+namespace PowerStateM {
+
+result_t PowerState_init(int prof, int cpu_prof);
+result_t PowerState_stop();
+void PowerState_CPUCycleCheckpoint();
+void PowerState_radioRxMode();
+void PowerState_radioTxMode();
+void PowerState_radioStart();
+void PowerState_radioStop();
+void PowerState_ADCon();
+void PowerState_ADCsample(uint8_t port);
+void PowerState_ADCdataReady();
+void PowerState_greenOff();
+void PowerState_yellowOff();
+
+double get_mote_cycles(int mote);
+void print_power_info();
+void dump_power_details();
+
+// Block counts of an instrumented build. The defaults report no blocks.
+using num_bbs_t = int (*)();
+using bb_exec_count_t = int (*)(int mote, int bb);
+void set_block_counters(num_bbs_t num_bbs, bb_exec_count_t bb_exec_count);
+
+}  // namespace PowerStateM

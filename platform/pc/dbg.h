@@ -1,0 +1,64 @@
+// Debug output: every diagnostic of the simulator and of the node code.
+//
+// `dbg` and `dbg_clear` are macros so that an inactive message costs one AND
+// of two 64-bit values and evaluates none of its arguments. A shown message
+// goes to standard output (unless -nodbgout) and, when its mode does not
+// include DBG_SIM, to the connected front ends.
+//
+// The mask is one atomic value: the front end's command thread replaces it
+// while the main thread reads it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "types/dbg_modes.h"
+
+extern std::atomic<KES_dbg_mode> dbg_modes;
+extern bool dbg_suppress_stdout;
+
+inline bool dbg_active(KES_dbg_mode mode) {
+  return (dbg_modes.load(std::memory_order_relaxed) & mode) != 0;
+}
+
+void dbg_print(KES_dbg_mode mode, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void dbg_clear_print(KES_dbg_mode mode, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+#define dbg(mode, ...)                                   \
+  do {                                                   \
+    if (dbg_active(mode)) dbg_print((mode), __VA_ARGS__); \
+  } while (0)
+#define dbg_clear(mode, ...)                                   \
+  do {                                                         \
+    if (dbg_active(mode)) dbg_clear_print((mode), __VA_ARGS__); \
+  } while (0)
+
+// Where shown messages of other modes than DBG_SIM go besides standard
+// output: the front-end event publisher installs itself here. It receives the
+// message cut to 511 characters. Null while nothing listens, and then nothing
+// is formatted for it.
+using dbg_frontend_sink_t = void (*)(const char* text);
+extern std::atomic<dbg_frontend_sink_t> dbg_frontend_sink;
+
+// Longest DBG value that is read; longer values are cut (with a warning).
+constexpr int DBG_MODES_BUFFER = 256;
+
+void dbg_init();
+void dbg_add_modes(const char* modes);
+void dbg_add_mode(const char* name);
+void dbg_help();
+void dbg_set(KES_dbg_mode modes);
+
+struct dbg_mode {
+  const char* d_name;
+  uint64_t d_mode;
+};
+// The name table, ended by an entry with a null name.
+extern const dbg_mode dbg_nametab[];
+
+// Simulation time as "%i:%i:%i.%08i" (hours, minutes, seconds, 10 ns units).
+int printOtherTime(char* buf, int len, int64_t ftime);
+int printTime(char* buf, int len);
+// Text of the current time in a process-wide buffer; main thread only.
+char* currentTime();

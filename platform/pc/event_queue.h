@@ -1,0 +1,80 @@
+// The simulator's one time-ordered event queue.
+//
+// Every queue operation holds the queue's mutex for one heap operation and no
+// longer: the front-end command thread inserts command events while the main
+// thread takes events out. Handlers run outside the lock and may insert.
+//
+// Event records come from a pool and go back to it: periodic events are
+// re-inserted by their handlers, finished ones are released through their
+// clean-up function, so a steady-state run allocates nothing per event.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/pc/heap.h"
+
+struct KES_state;
+struct event_t;
+
+using event_handler_t = void (*)(event_t* event, KES_state* state);
+using event_cleanup_t = void (*)(event_t* event);
+
+// Bytes of kind-private data an event record carries inline; `data` points
+// here for every event kind whose record fits (the clock tick record does).
+constexpr size_t EVENT_INLINE_DATA = 48;
+
+struct event_t {
+  int64_t time;
+  int32_t mote;
+  int32_t pause;  // non-zero: real-time pause when taken out (queue pause > 0)
+  int32_t force;  // non-zero: handled even while its mote is off
+  void* data;
+  event_handler_t handle;
+  event_cleanup_t cleanup;
+
+  // Bookkeeping of the queue and the pool, not part of the event's meaning.
+  int32_t queued;  // 1 while the event is in the queue
+  uint32_t serial; // stable number of the record, printed instead of its address
+  alignas(8) unsigned char inline_data[EVENT_INLINE_DATA];
+};
+
+struct event_queue_t {
+  int32_t pause;  // seconds to sleep for events with `pause` set; 0 disables
+  heap_t heap;
+  std::mutex lock;
+  std::condition_variable inserted;
+  int32_t waiting;  // the main thread waits for an insertion
+};
+
+// Event records. `event_alloc` returns a zeroed record whose `data` is null.
+event_t* event_alloc();
+void event_release(event_t* event);
+// Kind-private data of `size` bytes for `event`: its inline area when it fits,
+// the free store otherwise. Released by the clean-up functions below.
+void* event_data_alloc(event_t* event, size_t size);
+void event_data_release(event_t* event);
+
+void queue_init(event_queue_t* queue, int fpause);
+void queue_insert_event(event_queue_t* queue, event_t* event);
+int queue_is_empty(event_queue_t* queue);
+int64_t queue_peek_event_time(event_queue_t* queue);
+event_t* queue_pop_event(event_queue_t* queue);
+void queue_handle_next_event(event_queue_t* queue);
+
+// The main loop's path: takes the earliest event in one lock holding and
+// stores its time in *time; returns null when the queue is empty. With
+// `wait_ms` > 0 an empty queue is waited on for at most that long, so the loop
+// blocks instead of spinning. `queue_popped` then does what follows a pop
+// outside the lock (the queue debug line, the optional real-time pause).
+event_t* queue_take_next(event_queue_t* queue, int64_t* time, int wait_ms);
+void queue_popped(event_queue_t* queue, event_t* event, int64_t time);
+// Runs a taken event: the discard rule for motes that are off, the current
+// node, then the handler.
+void queue_run_event(event_t* event);
+
+void event_default_cleanup(event_t* event);
+void event_total_cleanup(event_t* event);
+void event_cleanup(event_t* event);

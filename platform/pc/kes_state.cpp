@@ -1,0 +1,4 @@
+#include "platform/pc/kes_state.h"
+
+KES_state kes_state{};
+uint16_t KES_LOCAL_ADDRESS = 1;

@@ -1,0 +1,64 @@
+// The simulator's one global record and the current-node context.
+//
+// Every component of the node image keeps its variables once per mote; the
+// element used is always the one of `kes_state.current_node`. The record and
+// everything in it belong to the main thread, except the queue (its own lock)
+// and the pause hold (`pause_lock`).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/pc/event_queue.h"
+#include "system/kes.h"
+
+constexpr uint8_t VARNEL_RADIO_MODEL_SIMPLE = 0;
+constexpr uint8_t VARNEL_RADIO_MODEL_LOSSY = 1;
+constexpr uint8_t VARNEL_RADIO_MODEL_PACKET = 2;  // reserved; nothing selects it
+
+constexpr int64_t TICKS_PER_SECOND = 4000000;
+
+struct rfm_model;
+struct adc_model;
+struct spatial_model;
+
+struct KES_node_state {
+  int64_t time;         // boot time while pending, then last start or stop
+  int32_t pot_setting;  // 73 once started
+};
+
+struct KES_state {
+  int64_t kes_time;
+  int32_t radio_kb_rate;
+  int16_t num_nodes;
+  int16_t current_node;
+  KES_node_state node_state[KESNODES];
+  event_queue_t queue;
+  uint8_t radioModel;
+  rfm_model* rfm;
+  adc_model* adc;
+  spatial_model* space;
+  bool moteOn[KESNODES];
+  bool cancelBoot[KESNODES];
+  // Set under pause_lock; the main loop peeks at it without the lock once
+  // per pass and takes the lock only when it is set.
+  std::atomic<bool> paused;
+  std::mutex pause_lock;
+  std::condition_variable pause_cond;
+  std::condition_variable pause_ack_cond;
+};
+
+extern KES_state kes_state;
+
+// Address of the running mote (its number). Initially 1.
+extern uint16_t KES_LOCAL_ADDRESS;
+
+// Makes `mote` the current node and its address the local address.
+inline void kes_set_current_node(int mote) {
+  kes_state.current_node = static_cast<int16_t>(mote);
+  uint8_t s = atomic_start();
+  KES_LOCAL_ADDRESS = static_cast<uint16_t>(mote);
+  atomic_end(s);
+}

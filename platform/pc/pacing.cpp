@@ -1,0 +1,104 @@
+#include "platform/pc/pacing.h"
+
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/pc/dbg.h"
+#include "platform/pc/kes_state.h"
+
+namespace {
+
+std::atomic<double> rate_value{1000.0};  // as set, read by any thread
+std::atomic<bool> checkpoint_requested{false};
+
+// Main-thread state of the pacing.
+double active_rate = 1000.0;
+int64_t rate_checkpoint_time = 0;
+struct timeval startTime;
+struct timeval thisTime;
+
+volatile sig_atomic_t signaled = 0;
+std::atomic<bool> sigint_flag{false};
+
+}  // namespace
+
+void set_rate_value(double rate) {
+  rate_value.store(rate);
+  active_rate = rate;
+}
+
+double get_rate_value() { return rate_value.load(); }
+
+void rate_checkpoint() {
+  rate_checkpoint_time = kes_state.kes_time;
+  gettimeofday(&startTime, nullptr);
+}
+
+void rate_based_wait() {
+  if (checkpoint_requested.load(std::memory_order_relaxed) &&
+      checkpoint_requested.exchange(false)) {
+    active_rate = rate_value.load();
+    rate_checkpoint();
+  }
+  gettimeofday(&thisTime, nullptr);
+  int64_t rtElapsed = (static_cast<int64_t>(thisTime.tv_sec) - startTime.tv_sec) * 1000000 +
+                      (static_cast<int64_t>(thisTime.tv_usec) - startTime.tv_usec);
+  const double allowed = static_cast<double>(rtElapsed * 4) * active_rate;
+  if (!(allowed < 9.0e18)) return;  // an unbounded rate (-l=inf) never waits
+  rtElapsed = static_cast<int64_t>(allowed);
+  const int64_t secondVal = rtElapsed + 10000;
+  const int64_t diffVal = kes_state.kes_time - rate_checkpoint_time;
+  if (secondVal < diffVal) {
+    // Sleep just long enough for the allowance to reach the simulation: the
+    // lead in ticks, at 4 ticks per microsecond, scaled by the rate.
+    const auto us = static_cast<int64_t>(static_cast<double>(diffVal - rtElapsed) / (4.0 * active_rate));
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(us / 1000000);
+    ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+    nanosleep(&ts, nullptr);  // a signal cuts it short; the loop then sees it
+  }
+}
+
+void set_sim_rate(uint32_t rate) {
+  const double value = rate / 1000.0;
+  rate_value.store(value);
+  dbg_clear(DBG_SIM, "SIM: Setting rate to %lf\n", value);
+  checkpoint_requested.store(true);
+}
+
+uint32_t get_sim_rate() { return static_cast<uint32_t>(rate_value.load() * 1000); }
+
+void handle_signal(int sig) {
+  if (sig != SIGINT) return;
+  if (signaled == 0) {
+    signaled = 1;
+    sigint_flag.store(true);
+  } else {
+    _exit(0);  // a second interrupt while the first is still pending
+  }
+}
+
+void init_signals() {
+  struct sigaction action{};
+  action.sa_handler = handle_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool sigint_received() { return sigint_flag.load(std::memory_order_relaxed); }
+
+void exit_on_sigint() {
+  char buf[128];
+  printTime(buf, sizeof buf);
+  std::printf("Exiting on SIGINT at %s.\n", buf);
+  std::fflush(stdout);
+  std::exit(0);
+}

@@ -1,0 +1,29 @@
+// Real-time pacing and signal handling.
+//
+// The simulation may run at most `rate_value` times faster than wall-clock
+// time, measured from a checkpoint. The front end changes the rate from its
+// command thread; the change and its new checkpoint are handed to the main
+// thread, which applies both together before its next wait, so a wait never
+// measures a new rate against an old checkpoint.
+//
+// The interrupt signal only raises a flag; the main thread notices it between
+// events, prints the exit line and ends the process, so no output buffered
+// before the signal is lost.
+#pragma once
+
+#include <cstdint>
+
+void set_rate_value(double rate);
+double get_rate_value();
+void rate_checkpoint();
+void rate_based_wait();
+// Rate in thousandths, from the front end.
+void set_sim_rate(uint32_t rate);
+uint32_t get_sim_rate();
+
+void init_signals();
+void handle_signal(int sig);
+// True once SIGINT has arrived.
+bool sigint_received();
+// Prints "Exiting on SIGINT at <time>." and ends the process with status 0.
+[[noreturn]] void exit_on_sigint();

@@ -1,0 +1,274 @@
+#include "platform/pc/sim_main.h"
+
+#include <sys/time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/pc/Orlo.h"
+#include "platform/pc/PowerStateM.h"
+#include "platform/pc/dbg.h"
+#include "platform/pc/hardware.h"
+#include "platform/pc/kes_state.h"
+#include "platform/pc/pacing.h"
+#include "system/sched.h"
+
+int GUI_enabled = 0;
+
+namespace {
+
+constexpr int kStartFailure = 255;  // exit status -1 as the shell sees it
+// Largest boot window, in seconds, whose tick count fits 32 signed bits.
+constexpr int kMax32BitBootWindow = 536;
+constexpr int64_t kCpuCheckpointTicks = 800000;
+
+struct Settings {
+  const char* adc_model_name = nullptr;
+  int start_interval = 10;
+  const char* eeprom_name = nullptr;
+  const char* rate_constant = "1000.0";
+  const char* model_name = nullptr;
+  const char* lossy_file = nullptr;
+  int num_nodes_start = -1;
+  uint64_t max_run_time = 0;
+  int random_seed = 0;
+  int random_seed_set = 0;
+  int power_profiling = 0;
+  int cpu_profiling = 0;
+  int num_nodes_total = 0;
+};
+
+int usage(const char* program) {
+  std::fprintf(stderr, "Usage: %s [-h|--help] [options] num_nodes_total\n", program);
+  return kStartFailure;
+}
+
+int help(const char* program) {
+  std::fprintf(stderr, "Usage: %s [options] num_nodes\n", program);
+  std::fprintf(stderr, "  [options] are:\n");
+  std::fprintf(stderr, "  -h, --help        Display this message.\n");
+  std::fprintf(stderr, "  -gui              pauses simulation waiting for GUI to connect\n");
+  std::fprintf(stderr, "  -nodbgout\t only send dbg messages to GUI, not to stdout\n");
+  std::fprintf(stderr, "  -a=<model>        specifies ADC model (generic is default)\n");
+  std::fprintf(stderr, "                    options: generic random\n");
+  std::fprintf(stderr, "  -b=<sec>          motes boot over first <sec> seconds (default 10)\n");
+  std::fprintf(stderr, "  -ef=<file>        use <file> for eeprom; otherwise anonymous file is used\n");
+  std::fprintf(stderr, "  -l=<scale>        run sim at <scale> times real time (fp constant)\n");
+  std::fprintf(stderr, "  -r=<model>        specifies a radio model (simple is default)\n");
+  std::fprintf(stderr, "                    options: simple lossy\n");
+  std::fprintf(stderr, "  -rf=<file>        specifies file for lossy mode (lossy.nss is default)\n");
+  std::fprintf(stderr, "                    implicitly selects lossy model\n");
+  std::fprintf(stderr, "  -s=<num>          only boot <num> of nodes\n");
+  std::fprintf(stderr, "  -t=<sec>          run simulation for <sec> virtual seconds\n");
+  std::fprintf(stderr, "  -seed=<seed>      use random seed <seed>\n");
+  std::fprintf(stderr, "  -p                do power profiling\n");
+  std::fprintf(stderr, "  -cpuprof          do cpu profiling (only if compiled with bexly!)\n");
+  std::fprintf(stderr, "  num_nodes         number of nodes to simulate\n");
+  std::fprintf(stderr, "\n");
+  std::fflush(stderr);
+  dbg_help();
+  std::fflush(stdout);
+  std::fprintf(stderr, "\n");
+  return kStartFailure;
+}
+
+bool starts_with(const char* arg, const char* prefix) {
+  return std::strncmp(arg, prefix, std::strlen(prefix)) == 0;
+}
+
+bool is(const char* arg, const char* word) { return std::strcmp(arg, word) == 0; }
+
+// Returns -1 to go on, otherwise the status to end with.
+int parse_options(int argc, char** argv, Settings& s) {
+  for (int i = 1; i < argc - 1; ++i) {
+    const char* a = argv[i];
+    if (is(a, "-h") || is(a, "--help")) {
+      return help(argv[0]);
+    } else if (is(a, "-gui")) {
+      GUI_enabled = 1;
+    } else if (is(a, "-nodbgout")) {
+      dbg_suppress_stdout = true;
+    } else if (starts_with(a, "-a=")) {
+      s.adc_model_name = a + 3;
+    } else if (starts_with(a, "-b=")) {
+      s.start_interval = std::atoi(a + 3);
+      if (s.start_interval < 0) {
+        std::fprintf(stderr, "SIM: boot time value must be a positive integer, not %s\n", a + 3);
+        return kStartFailure;
+      }
+    } else if (starts_with(a, "-ef=")) {
+      s.eeprom_name = a + 4;
+    } else if (starts_with(a, "-l=")) {
+      s.rate_constant = a + 3;
+    } else if (starts_with(a, "-r=")) {
+      s.model_name = a + 3;
+    } else if (starts_with(a, "-rf=")) {
+      s.model_name = "lossy";
+      s.lossy_file = a + 4;
+    } else if (starts_with(a, "-s=")) {
+      s.num_nodes_start = std::atoi(a + 3);
+    } else if (starts_with(a, "-t=")) {
+      s.max_run_time = static_cast<uint64_t>(static_cast<int64_t>(std::atoi(a + 3)) * TICKS_PER_SECOND);
+    } else if (starts_with(a, "-seed=")) {
+      s.random_seed = std::atoi(a + 6);
+      s.random_seed_set = 1;
+    } else if (is(a, "-p")) {
+      s.power_profiling = 1;
+    } else if (is(a, "-cpuprof")) {
+      s.cpu_profiling = 1;
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  return -1;
+}
+
+// Start-up up to the boot schedule. Returns -1 to go on, otherwise the status.
+int start_up(int argc, char** argv, Settings& s) {
+  if (argc == 2 && (is(argv[1], "-h") || is(argv[1], "--help"))) return help(argv[0]);
+  if (argc < 2) return usage(argv[0]);
+
+  dbg_init();
+  if (int status = parse_options(argc, argv, s); status >= 0) return status;
+
+  set_rate_value(std::atof(s.rate_constant));
+  if (!(get_rate_value() > 0)) {
+    std::fprintf(stderr, "SIM: Invalid rate constant: %s.\n", s.rate_constant);
+    return kStartFailure;
+  }
+  s.num_nodes_total = std::atoi(argv[argc - 1]);
+  if (s.num_nodes_total <= 0) return usage(argv[0]);
+  if (s.num_nodes_start < 0 || s.num_nodes_start > s.num_nodes_total) s.num_nodes_start = s.num_nodes_total;
+
+  (void)PowerStateM::PowerState_init(s.power_profiling, s.cpu_profiling);
+  if (s.num_nodes_total > KESNODES) {
+    std::fprintf(stderr, "Orlo: I am compiled for maximum of %d nodes and you have specified %d nodes.\n",
+                 KESNODES, s.num_nodes_total);
+    std::fprintf(stderr, "Orlo: Exiting...\n");
+    return kStartFailure;
+  }
+  init_signals();
+  kes_state.num_nodes = static_cast<int16_t>(s.num_nodes_total);
+
+  if (s.model_name == nullptr || is(s.model_name, "simple")) {
+    kes_state.radioModel = VARNEL_RADIO_MODEL_SIMPLE;
+  } else if (is(s.model_name, "lossy")) {
+    kes_state.radioModel = VARNEL_RADIO_MODEL_LOSSY;
+  } else {
+    std::fprintf(stderr, "SIM: Don't recognize RFM model type %s.\n", s.model_name);
+    return kStartFailure;
+  }
+  if (s.adc_model_name != nullptr && !is(s.adc_model_name, "generic") && !is(s.adc_model_name, "random")) {
+    std::fprintf(stderr, "SIM: Bad ADC model name: %s\n", s.adc_model_name);
+    return kStartFailure;
+  }
+  dbg_clear(DBG_SIM | DBG_BOOT, "SIM: EEPROM system initialized.\n");
+  kes_state.radio_kb_rate = 40;
+  init_hardware();
+  queue_init(&kes_state.queue, 0);
+  dbg_clear(DBG_SIM, "SIM: event queue initialized.\n");
+
+  if (!s.random_seed_set) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    s.random_seed = static_cast<int>(now.tv_usec);
+  }
+  dbg_clear(DBG_ALL, "SIM: Random seed is %i\n", s.random_seed);
+  std::srand(static_cast<unsigned>(s.random_seed));
+  return -1;
+}
+
+void schedule_boots(const Settings& s) {
+  for (int i = 0; i < s.num_nodes_start; ++i) {
+    const int r = std::rand();
+    kes_state.node_state[i].time = boot_time_for(i, r, s.start_interval);
+    dbg_clear(DBG_SIM | DBG_USR3, "SIM: Time for mote %lli initialized to %lli.\n", static_cast<long long>(i),
+              static_cast<long long>(kes_state.node_state[i].time));
+  }
+  for (int i = 0; i < s.num_nodes_start; ++i) {
+    event_t* e = event_alloc();
+    e->mote = i;
+    e->time = kes_state.node_state[i].time;
+    e->handle = event_boot_handle;
+    e->cleanup = event_default_cleanup;
+    e->pause = 0;
+    e->force = 1;
+    e->data = nullptr;
+    queue_insert_event(&kes_state.queue, e);
+    if (dbg_active(DBG_BOOT)) {
+      char timeVal[128];
+      printOtherTime(timeVal, sizeof timeVal, e->time);
+      dbg(DBG_BOOT, "BOOT: Scheduling for boot at %s.\n", timeVal);
+    }
+  }
+}
+
+// How long the loop waits on an empty queue before it looks at the interrupt
+// flag again.
+constexpr int kIdleWaitMs = 100;
+
+bool main_loop_pass(int wait_ms) {
+  if (kes_state.paused) {
+    std::unique_lock<std::mutex> hold(kes_state.pause_lock);
+    if (kes_state.paused) {
+      kes_state.pause_ack_cond.notify_all();
+      kes_state.pause_cond.wait(hold);
+    }
+  }
+  while (KESH_run_next_task()) {
+  }
+  int64_t time = 0;
+  event_t* e = queue_take_next(&kes_state.queue, &time, wait_ms);
+  if (e == nullptr) return false;
+  kes_state.kes_time = time;
+  queue_popped(&kes_state.queue, e, time);
+  queue_run_event(e);
+  rate_based_wait();
+  return true;
+}
+
+}  // namespace
+
+int64_t boot_time_for(int i, int r, int start_interval) {
+  if (start_interval == 0) return i;
+  if (start_interval <= kMax32BitBootWindow) {
+    const int32_t window = start_interval * 4000000;
+    return i + (r % window);
+  }
+  // The window's tick count does not fit 32 bits: spread the draw over the
+  // whole window instead of reducing it modulo the window.
+  const auto window = static_cast<uint64_t>(start_interval) * TICKS_PER_SECOND;
+  const uint64_t draw = static_cast<uint64_t>(r) * window / (static_cast<uint64_t>(RAND_MAX) + 1);
+  return i + static_cast<int64_t>(draw);
+}
+
+bool sim_step() { return main_loop_pass(0); }
+
+void sim_run_until(uint64_t max_run_time) {
+  while (max_run_time == 0 || static_cast<uint64_t>(kes_state.kes_time) < max_run_time) {
+    if (!main_loop_pass(0)) return;
+  }
+}
+
+int sim_main(int argc, char** argv) {
+  Settings s;
+  if (int status = start_up(argc, argv, s); status >= 0) return status;
+  schedule_boots(s);
+  rate_checkpoint();
+
+  int64_t last_power_time = 0;
+  while (s.max_run_time == 0 || static_cast<uint64_t>(kes_state.kes_time) < s.max_run_time) {
+    if (sigint_received()) exit_on_sigint();
+    main_loop_pass(kIdleWaitMs);
+    if (s.cpu_profiling && kes_state.kes_time - last_power_time > kCpuCheckpointTicks) {
+      PowerStateM::PowerState_CPUCycleCheckpoint();
+      last_power_time = kes_state.kes_time;
+    }
+  }
+  if (s.power_profiling || s.cpu_profiling) (void)PowerStateM::PowerState_stop();
+  std::printf("Simulation of %i motes completed.\n", s.num_nodes_total);
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,70 @@
+#include "tests/support/sim_fixture.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "Quorl.h"
+#include "platform/pc/clock_model.h"
+#include "platform/pc/dbg.h"
+#include "platform/pc/kes_state.h"
+#include "system/sched.h"
+
+void reset_simulator(int num_nodes) {
+  kes_state.kes_time = 0;
+  kes_state.radio_kb_rate = 40;
+  kes_state.num_nodes = static_cast<int16_t>(num_nodes);
+  kes_state.current_node = 0;
+  std::memset(kes_state.node_state, 0, sizeof kes_state.node_state);
+  std::memset(kes_state.moteOn, 0, sizeof kes_state.moteOn);
+  std::memset(kes_state.cancelBoot, 0, sizeof kes_state.cancelBoot);
+  kes_state.paused = false;
+  queue_init(&kes_state.queue, 0);
+  KES_LOCAL_ADDRESS = 1;
+  for (auto& slot : KESH_queue) slot.tp = nullptr;
+  KESH_sched_full = 0;
+  KESH_sched_free = 0;
+  for (size_t i = 0; i < Quorl::component_vars_count; ++i) {
+    const auto& c = Quorl::component_vars[i];
+    std::memset(c.records, 0, c.record_size * KESNODES);
+  }
+  std::memset(KESH_clock, 0, sizeof KESH_clock);
+  dbg_set(DBG_NONE);
+  dbg_suppress_stdout = false;
+  dbg_frontend_sink = nullptr;
+}
+
+namespace {
+void run_test_event(event_t* e, KES_state*) {
+  auto fn = reinterpret_cast<void (*)(event_t*)>(e->data);
+  e->data = nullptr;
+  if (fn != nullptr) fn(e);
+}
+}  // namespace
+
+event_t* insert_test_event(int mote, int64_t time, void (*fn)(event_t*), int force) {
+  event_t* e = event_alloc();
+  e->mote = mote;
+  e->time = time;
+  e->force = force;
+  e->handle = run_test_event;
+  e->cleanup = event_default_cleanup;
+  e->data = reinterpret_cast<void*>(fn);
+  queue_insert_event(&kes_state.queue, e);
+  return e;
+}
+
+StdoutCapture::StdoutCapture() : active_(true) {
+  std::fflush(stdout);
+  ::testing::internal::CaptureStdout();
+}
+
+StdoutCapture::~StdoutCapture() {
+  if (active_) (void)take();
+}
+
+std::string StdoutCapture::take() {
+  if (!active_) return {};
+  std::fflush(stdout);
+  active_ = false;
+  return ::testing::internal::GetCapturedStdout();
+}

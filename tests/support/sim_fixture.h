@@ -1,0 +1,32 @@
+// Puts the simulator's global state back to a fresh start, for unit tests
+// that drive components directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+// Fresh simulator with `num_nodes` motes, time 0, no events, no tasks, all
+// component and clock state zero, debug output off.
+void reset_simulator(int num_nodes);
+
+// Inserts an event of `mote` at `time` whose handler calls `fn` (if any).
+struct event_t;
+event_t* insert_test_event(int mote, int64_t time, void (*fn)(event_t*) = nullptr, int force = 0);
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_simulator(num_nodes()); }
+  virtual int num_nodes() { return 4; }
+};
+
+// Captures what standard output receives while it is alive.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  std::string take();
+
+ private:
+  bool active_;
+};
