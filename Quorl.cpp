@@ -1,6 +1,7 @@
 #include "Quorl.h"
 
 #include "platform/pc/HPLClock.h"
+#include "platform/pc/LedsM.h"
 #include "system/TimerM.h"
 
 namespace Quorl {
@@ -34,6 +35,7 @@ result_t Timer_fired(uint8_t id) {
 const ComponentVars component_vars[] = {
     {"TimerM", TimerM::vars, sizeof(TimerM::Vars)},
     {"HPLClock", HPLClock::vars, sizeof(HPLClock::Vars)},
+    {"LedsM", LedsM::vars, sizeof(LedsM::Vars)},
 };
 const size_t component_vars_count = sizeof component_vars / sizeof component_vars[0];
 

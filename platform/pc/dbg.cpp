@@ -10,7 +10,7 @@
 
 std::atomic<KES_dbg_mode> dbg_modes{DBG_DEFAULT};
 bool dbg_suppress_stdout = false;
-std::atomic<dbg_frontend_sink_t> dbg_frontend_sink{nullptr};
+std::atomic<const dbg_frontend_t*> dbg_frontend{nullptr};
 
 const dbg_mode dbg_nametab[] = {
     {"all", DBG_ALL},
@@ -55,13 +55,14 @@ char timeBuf[128];
 
 void dbg_emit(KES_dbg_mode mode, bool prefix, const char* format, va_list args) {
   if ((mode & DBG_SIM) == 0) {
-    if (dbg_frontend_sink_t sink = dbg_frontend_sink.load(std::memory_order_acquire)) {
+    const dbg_frontend_t* fe = dbg_frontend.load(std::memory_order_acquire);
+    if (fe != nullptr && fe->wanted()) {
       char text[512];
       va_list copy;
       va_copy(copy, args);
       std::vsnprintf(text, sizeof text, format, copy);
       va_end(copy);
-      sink(text);
+      fe->send(text);
     }
   }
   if (dbg_suppress_stdout) return;

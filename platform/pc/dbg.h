@@ -35,11 +35,14 @@ void dbg_clear_print(KES_dbg_mode mode, const char* format, ...)
   } while (0)
 
 // Where shown messages of other modes than DBG_SIM go besides standard
-// output: the front-end event publisher installs itself here. It receives the
-// message cut to 511 characters. Null while nothing listens, and then nothing
-// is formatted for it.
-using dbg_frontend_sink_t = void (*)(const char* text);
-extern std::atomic<dbg_frontend_sink_t> dbg_frontend_sink;
+// output: the front-end event publisher installs itself here. `wanted` tells
+// whether anyone would receive a message now; only then is it formatted and
+// handed to `send`, cut to 511 characters.
+struct dbg_frontend_t {
+  bool (*wanted)();
+  void (*send)(const char* text);
+};
+extern std::atomic<const dbg_frontend_t*> dbg_frontend;
 
 // Longest DBG value that is read; longer values are cut (with a warning).
 constexpr int DBG_MODES_BUFFER = 256;

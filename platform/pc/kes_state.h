@@ -52,6 +52,10 @@ struct KES_state {
 
 extern KES_state kes_state;
 
+// The simulation time as other threads may read it: the main loop publishes
+// every event's time here.
+extern std::atomic<int64_t> kes_shared_time;
+
 // Address of the running mote (its number). Initially 1.
 extern uint16_t KES_LOCAL_ADDRESS;
 

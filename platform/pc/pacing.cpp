@@ -100,5 +100,6 @@ void exit_on_sigint() {
   printTime(buf, sizeof buf);
   std::printf("Exiting on SIGINT at %s.\n", buf);
   std::fflush(stdout);
-  std::exit(0);
+  std::fflush(stderr);
+  _exit(0);
 }

@@ -10,12 +10,12 @@
 #include "platform/pc/Orlo.h"
 #include "platform/pc/PowerStateM.h"
 #include "platform/pc/dbg.h"
+#include "platform/pc/eeprom.h"
+#include "platform/pc/external_comm.h"
 #include "platform/pc/hardware.h"
 #include "platform/pc/kes_state.h"
 #include "platform/pc/pacing.h"
 #include "system/sched.h"
-
-int GUI_enabled = 0;
 
 namespace {
 
@@ -132,6 +132,7 @@ int start_up(int argc, char** argv, Settings& s) {
 
   dbg_init();
   if (int status = parse_options(argc, argv, s); status >= 0) return status;
+  if (!read_server_ports()) return kStartFailure;
 
   set_rate_value(std::atof(s.rate_constant));
   if (!(get_rate_value() > 0)) {
@@ -164,6 +165,11 @@ int start_up(int argc, char** argv, Settings& s) {
     std::fprintf(stderr, "SIM: Bad ADC model name: %s\n", s.adc_model_name);
     return kStartFailure;
   }
+  if (s.eeprom_name != nullptr) {
+    (void)namedEEPROM(s.eeprom_name, s.num_nodes_total, DEFAULT_EEPROM_SIZE);
+  } else {
+    (void)anonymousEEPROM(s.num_nodes_total, DEFAULT_EEPROM_SIZE);
+  }
   dbg_clear(DBG_SIM | DBG_BOOT, "SIM: EEPROM system initialized.\n");
   kes_state.radio_kb_rate = 40;
   init_hardware();
@@ -177,6 +183,9 @@ int start_up(int argc, char** argv, Settings& s) {
   }
   dbg_clear(DBG_ALL, "SIM: Random seed is %i\n", s.random_seed);
   std::srand(static_cast<unsigned>(s.random_seed));
+
+  initializeSockets();
+  if (GUI_enabled) waitForGuiConnection();
   return -1;
 }
 
@@ -223,6 +232,7 @@ bool main_loop_pass(int wait_ms) {
   event_t* e = queue_take_next(&kes_state.queue, &time, wait_ms);
   if (e == nullptr) return false;
   kes_state.kes_time = time;
+  kes_shared_time.store(time, std::memory_order_relaxed);
   queue_popped(&kes_state.queue, e, time);
   queue_run_event(e);
   rate_based_wait();

@@ -147,6 +147,8 @@ TEST(CommandLine, BootTimesStayInsideTheWindowAndTheSeedRepeatsThem) {
 
 TEST(CommandLine, SameSeedGivesTheSameRunByteForByte) {
   VarnelOptions o;  // DBG unset: every mode is shown
+  o.env["VARNEL_COMMAND_PORT"] = std::to_string(free_port());
+  o.env["VARNEL_EVENT_PORT"] = std::to_string(free_port());
   const VarnelRun a = run_varnel({"-t=3", "-seed=7", "4"}, o);
   const VarnelRun b = run_varnel({"-t=3", "-seed=7", "4"}, o);
   EXPECT_EQ(a.status, 0);

@@ -1,9 +1,12 @@
 #include "tests/support/run_varnel.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,11 +22,10 @@ namespace {
 double now_s() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::vector<std::string> build_env(const VarnelOptions& o) {
-  std::map<std::string, std::optional<std::string>> changes = o.env;
+std::vector<std::string> build_env(std::map<std::string, std::optional<std::string>> changes) {
   if (changes.find("DBG") == changes.end()) changes["DBG"] = std::nullopt;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -42,25 +44,48 @@ std::vector<std::string> build_env(const VarnelOptions& o) {
 std::string make_temp_dir() {
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base != nullptr ? base : "/tmp") + "/varnel-test-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return std::string(buf.data());
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return templ;
 }
 
-VarnelRun run_varnel(const std::vector<std::string>& args, const VarnelOptions& options) {
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+VarnelProcess::VarnelProcess(const std::vector<std::string>& args, const VarnelOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  cwd_ = options.cwd.empty() ? make_temp_dir() : options.cwd;
+  auto env_changes = options.env;
+  if (env_changes.find("VARNEL_COMMAND_PORT") == env_changes.end()) {
+    env_changes["VARNEL_COMMAND_PORT"] = std::to_string(free_port());
+  }
+  if (env_changes.find("VARNEL_EVENT_PORT") == env_changes.end()) {
+    env_changes["VARNEL_EVENT_PORT"] = std::to_string(free_port());
+  }
+  const auto port_of = [&](const char* name) {
+    const auto& v = env_changes[name];
+    return v ? std::atoi(v->c_str()) : 0;
+  };
+  command_port_ = port_of("VARNEL_COMMAND_PORT");
+  event_port_ = port_of("VARNEL_EVENT_PORT");
 
-  const std::string cwd = options.cwd.empty() ? make_temp_dir() : options.cwd;
-  std::vector<std::string> argv_s;
-  argv_s.push_back(VARNEL_BINARY);
+  std::vector<std::string> argv_s{VARNEL_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = build_env(options);
+  std::vector<std::string> env_s = build_env(env_changes);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -72,49 +97,140 @@ VarnelRun run_varnel(const std::vector<std::string>& args, const VarnelOptions& 
   posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
   posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, VARNEL_BINARY, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_addchdir_np(&fa, cwd_.c_str());
+  const int rc = posix_spawn(&pid_, VARNEL_BINARY, &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+}
 
-  VarnelRun run;
-  const double start = now_s();
-  bool sigint_sent = false;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    const double elapsed = now_s() - start;
-    if (!sigint_sent && options.sigint_after_s >= 0 && elapsed >= options.sigint_after_s) {
-      kill(pid, SIGINT);
-      sigint_sent = true;
+VarnelProcess::~VarnelProcess() {
+  if (!finished_) {
+    kill(pid_, SIGKILL);
+    finish(5);
+  }
+}
+
+void VarnelProcess::pump(int timeout_ms) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (poll(fds, 2, timeout_ms) <= 0) return;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+    char buf[65536];
+    const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (n <= 0) {
+      close(fds[i].fd);
+      (i == 0 ? out_fd_ : err_fd_) = -1;
+    } else {
+      (i == 0 ? run_.out : run_.err).append(buf, static_cast<size_t>(n));
     }
-    if (elapsed > options.timeout_s) {
-      run.timed_out = true;
-      kill(pid, SIGKILL);
+  }
+}
+
+std::string VarnelProcess::out_so_far() {
+  for (int i = 0; i < 5 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) pump(0);
+  return run_.out;
+}
+
+void VarnelProcess::interrupt() { kill(pid_, SIGINT); }
+
+VarnelRun VarnelProcess::finish(double timeout_s) {
+  if (finished_) return run_;
+  const double deadline = now_s() + timeout_s;
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    if (now_s() > deadline) {
+      run_.timed_out = true;
+      kill(pid_, SIGKILL);
+      for (int i = 0; i < 50 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) pump(20);
       break;
     }
-    if (poll(fds, 2, 20) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buf[65536];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
-      }
-    }
+    pump(20);
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+  out_fd_ = err_fd_ = -1;
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return run;
+  waitpid(pid_, &wstatus, 0);
+  run_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  finished_ = true;
+  return run_;
+}
+
+VarnelRun run_varnel(const std::vector<std::string>& args, const VarnelOptions& options) {
+  VarnelProcess p(args, options);
+  if (options.sigint_after_s >= 0) {
+    const double until = now_s() + options.sigint_after_s;
+    while (now_s() < until) {
+      (void)p.out_so_far();
+      usleep(10000);
+    }
+    p.interrupt();
+  }
+  return p.finish(options.timeout_s);
+}
+
+FrontEnd::FrontEnd(int port, double timeout_s) {
+  const double deadline = now_s() + timeout_s;
+  while (now_s() < deadline) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      fd_ = fd;
+      return;
+    }
+    close(fd);
+    usleep(20000);
+  }
+}
+
+FrontEnd::~FrontEnd() { close_now(); }
+
+void FrontEnd::close_now() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool FrontEnd::read_bytes(uint8_t* buf, size_t n, double timeout_s) {
+  const double deadline = now_s() + timeout_s;
+  size_t got = 0;
+  while (got < n) {
+    pollfd p{fd_, POLLIN, 0};
+    const int left_ms = static_cast<int>((deadline - now_s()) * 1000);
+    if (left_ms <= 0 || poll(&p, 1, left_ms) <= 0) return false;
+    const ssize_t r = read(fd_, buf + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool FrontEnd::read_message(std::vector<uint8_t>& msg, double timeout_s) {
+  msg.assign(14, 0);
+  if (!read_bytes(msg.data(), 14, timeout_s)) return false;
+  const size_t len = (static_cast<size_t>(msg[12]) << 8) | msg[13];
+  msg.resize(14 + len);
+  return len == 0 || read_bytes(msg.data() + 14, len, timeout_s);
+}
+
+bool FrontEnd::send_bytes(const void* data, size_t n) {
+  return send(fd_, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
+
+bool FrontEnd::ack() {
+  const uint8_t b = 0;
+  return send_bytes(&b, 1);
+}
+
+uint16_t msg_type(const std::vector<uint8_t>& m) { return static_cast<uint16_t>((m[0] << 8) | m[1]); }
+uint16_t msg_mote(const std::vector<uint8_t>& m) { return static_cast<uint16_t>((m[2] << 8) | m[3]); }
+int64_t msg_time(const std::vector<uint8_t>& m) {
+  uint64_t t = 0;
+  for (int i = 4; i < 12; ++i) t = (t << 8) | m[static_cast<size_t>(i)];
+  return static_cast<int64_t>(t);
 }

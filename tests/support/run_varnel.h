@@ -1,6 +1,12 @@
 // Runs the real varnel binary for end-to-end tests.
+//
+// Every run listens on two free ports of its own (VARNEL_COMMAND_PORT and
+// VARNEL_EVENT_PORT), so tests can run in parallel.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,7 +15,7 @@
 struct VarnelRun {
   std::string out;
   std::string err;
-  int status = -1;       // exit status, or -1 when killed by a signal
+  int status = -1;  // exit status, or -1 when killed by a signal
   bool timed_out = false;
 };
 
@@ -23,7 +29,63 @@ struct VarnelOptions {
   std::string cwd;  // working directory; empty: a fresh temporary one
 };
 
+// A running simulator whose output is collected in the background.
+class VarnelProcess {
+ public:
+  VarnelProcess(const std::vector<std::string>& args, const VarnelOptions& options = {});
+  ~VarnelProcess();
+  VarnelProcess(const VarnelProcess&) = delete;
+  VarnelProcess& operator=(const VarnelProcess&) = delete;
+
+  int command_port() const { return command_port_; }
+  int event_port() const { return event_port_; }
+  const std::string& cwd() const { return cwd_; }
+  // Standard output so far (collects what has arrived).
+  std::string out_so_far();
+  void interrupt();
+  // Waits for the end (SIGKILL after the timeout) and returns everything.
+  VarnelRun finish(double timeout_s);
+
+ private:
+  void pump(int timeout_ms);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int command_port_ = 0;
+  int event_port_ = 0;
+  std::string cwd_;
+  VarnelRun run_;
+  bool finished_ = false;
+};
+
 VarnelRun run_varnel(const std::vector<std::string>& args, const VarnelOptions& options = {});
 
 // A fresh empty directory under the system's temporary directory.
 std::string make_temp_dir();
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// A front-end connection to a simulator port.
+class FrontEnd {
+ public:
+  // Connects, retrying for up to `timeout_s` while the simulator starts.
+  explicit FrontEnd(int port, double timeout_s = 10);
+  ~FrontEnd();
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Reads one whole message (14-byte header plus payload); false on timeout
+  // or end of connection.
+  bool read_message(std::vector<uint8_t>& msg, double timeout_s = 10);
+  bool send_bytes(const void* data, size_t n);
+  bool ack();
+  // Reads exactly n bytes.
+  bool read_bytes(uint8_t* buf, size_t n, double timeout_s = 10);
+  void close_now();
+
+ private:
+  int fd_ = -1;
+};
+
+uint16_t msg_type(const std::vector<uint8_t>& msg);
+uint16_t msg_mote(const std::vector<uint8_t>& msg);
+int64_t msg_time(const std::vector<uint8_t>& msg);

@@ -30,7 +30,7 @@ void reset_simulator(int num_nodes) {
   std::memset(KESH_clock, 0, sizeof KESH_clock);
   dbg_set(DBG_NONE);
   dbg_suppress_stdout = false;
-  dbg_frontend_sink = nullptr;
+  dbg_frontend = nullptr;
 }
 
 namespace {

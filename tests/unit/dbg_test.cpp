@@ -16,7 +16,8 @@ std::string time_text(int64_t t, int len = 128) {
 }
 
 std::string sunk;
-void sink(const char* text) { sunk = text; }
+bool sink_wanted = true;
+const dbg_frontend_t test_frontend = {[] { return sink_wanted; }, [](const char* text) { sunk = text; }};
 
 class DbgTest : public SimTest {};
 
@@ -100,7 +101,7 @@ TEST_F(DbgTest, ArgumentsOfInactiveMessagesAreNotEvaluated) {
 
 TEST_F(DbgTest, FrontEndGetsMessagesCutTo511AndNeverSimMessages) {
   dbg_set(DBG_ALL);
-  dbg_frontend_sink = sink;
+  dbg_frontend = &test_frontend;
   const std::string long_text(600, 'q');
   StdoutCapture cap;
   dbg(DBG_USR1, "%s", long_text.c_str());
@@ -109,11 +110,15 @@ TEST_F(DbgTest, FrontEndGetsMessagesCutTo511AndNeverSimMessages) {
   sunk.clear();
   dbg_clear(DBG_SIM | DBG_BOOT, "sim\n");
   EXPECT_EQ(sunk, "");
+  sink_wanted = false;  // nobody listens: nothing is formatted for the front end
+  dbg(DBG_USR1, "unheard\n");
+  EXPECT_EQ(sunk, "");
+  sink_wanted = true;
 }
 
 TEST_F(DbgTest, NodbgoutKeepsMessagesOffStdoutOnly) {
   dbg_set(DBG_ALL);
-  dbg_frontend_sink = sink;
+  dbg_frontend = &test_frontend;
   dbg_suppress_stdout = true;
   StdoutCapture cap;
   dbg(DBG_BOOT, "to front end\n");

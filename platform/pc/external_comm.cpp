@@ -1,0 +1,469 @@
+#include "platform/pc/external_comm.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/pc/dbg.h"
+#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/kes_state.h"
+#include "platform/pc/pacing.h"
+
+int GUI_enabled = 0;
+std::atomic<uint16_t> eventMask{65535};
+
+namespace {
+
+constexpr int kStartFailure = 255;
+// How often a blocked wait looks at the interrupt flag.
+constexpr int kWaitSliceMs = 100;
+// A command whose bytes stop arriving half way is abandoned after this long,
+// so one stalled client cannot hold the command thread for the others.
+constexpr int kCommandReadTimeoutMs = 10000;
+
+int commandPort = VARNEL_COMMAND_PORT_DEFAULT;
+int eventPort = VARNEL_EVENT_PORT_DEFAULT;
+std::atomic<int> boundCommandPort{0};
+std::atomic<int> boundEventPort{0};
+
+int commandServerSocket = -1;
+int eventServerSocket = -1;
+int commandClients[MAX_CLIENT_CONNECTIONS];  // command thread only
+uint8_t batchState[MAX_CLIENT_CONNECTIONS];  // command thread only
+int eventClients[MAX_CLIENT_CONNECTIONS];    // under eventClientsLock
+std::mutex eventClientsLock;
+std::condition_variable eventClientsCond;
+std::atomic<int> eventClientCount{0};
+std::atomic<int> socketsInitialized{0};
+
+// The publisher's message buffer: events are built on the main thread only.
+uint8_t eventBuffer[GUI_MSG_HEADER_LENGTH + 512];
+
+thread_local bool onMainThread = false;
+
+bool parse_port(const char* name, int& port) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return true;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(value, &end, 10);
+  if (errno != 0 || end == value || *end != '\0' || v < 1 || v > 65535) {
+    std::fprintf(stderr, "SIM: %s must be a port number from 1 to 65535, not \"%s\"\n", name, value);
+    return false;
+  }
+  port = static_cast<int>(v);
+  return true;
+}
+
+// Sleeps `seconds`, ending the process meanwhile if interrupted (main thread).
+void interruptible_sleep(int seconds) {
+  for (int waited = 0; waited < seconds * 1000; waited += kWaitSliceMs) {
+    if (onMainThread && sigint_received()) exit_on_sigint();
+    usleep(kWaitSliceMs * 1000);
+  }
+}
+
+void check_interrupt() {
+  if (onMainThread && sigint_received()) exit_on_sigint();
+}
+
+// Waits until `fd` is readable. Returns false after `timeout_ms` (negative:
+// no limit) or on a poll error.
+bool wait_readable(int fd, int timeout_ms) {
+  int waited = 0;
+  for (;;) {
+    check_interrupt();
+    pollfd p{fd, POLLIN, 0};
+    const int slice = timeout_ms < 0 ? kWaitSliceMs : std::min(kWaitSliceMs, timeout_ms - waited);
+    const int r = poll(&p, 1, slice);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+    waited += slice;
+    if (timeout_ms >= 0 && waited >= timeout_ms) return false;
+  }
+}
+
+// Reads exactly n bytes; false when the peer closes, fails or stalls.
+bool read_exactly(int fd, uint8_t* buf, size_t n, int timeout_ms) {
+  size_t got = 0;
+  while (got < n) {
+    if (!wait_readable(fd, timeout_ms)) return false;
+    const ssize_t r = read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+int acceptConnection(int servfd) {
+  for (;;) {
+    const int fd = accept4(servfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    switch (errno) {
+      // A client that gives up before it is accepted, or a momentary lack of
+      // descriptors or memory, ends that connection, not the simulation.
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case EAGAIN:
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+      case EPERM:
+        dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Could not accept a connection: %s\n", std::strerror(errno));
+        return -1;
+      default:
+        std::exit(kStartFailure);
+    }
+  }
+}
+
+// First free slot, or -1 when all are taken.
+int free_slot(const int* clients) {
+  for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
+    if (clients[i] == -1) return i;
+  }
+  return -1;
+}
+
+int addClient(int* clientSockets, int clifd) {
+  const int slot = free_slot(clientSockets);
+  if (slot < 0) {
+    close(clifd);
+    return -1;
+  }
+  clientSockets[slot] = clifd;
+  return slot;
+}
+
+int build_event(uint8_t* out, size_t size, int moteID, int type, int64_t ftime, const void* data) {
+  const auto t = static_cast<uint16_t>(type);
+  if (t == AM_INTERRUPTEVENT) dbg(DBG_TEMP, "SIM: Sending InterruptEvent, payload is %i\n", 4);
+  return encode_gui_message(t, static_cast<uint16_t>(moteID), ftime, data, out, size);
+}
+
+int send_init_event(int clifd) {
+  VarnelInitEvent init{};
+  init.numMotes = kes_state.num_nodes;
+  init.radioModel = kes_state.radioModel;
+  init.rate = get_sim_rate();
+  uint8_t msg[GUI_MSG_HEADER_LENGTH + sizeof(VarnelInitEvent)];
+  const int len = encode_gui_message(AM_VARNELINITEVENT, 0, kes_shared_time.load(), &init, msg, sizeof msg);
+  if (len < 0) {
+    close(clifd);
+    return -1;
+  }
+  return writeVarnelEvent(msg, len, clifd);
+}
+
+// A helper thread announces itself before the main thread goes on, so the
+// announcements stand at the same place in every run's output.
+std::mutex startLock;
+std::condition_variable startCond;
+bool threadStarted = false;
+
+void announce_started(const char* line) {
+  dbg_clear(DBG_SIM, "%s", line);
+  std::lock_guard<std::mutex> g(startLock);
+  threadStarted = true;
+  startCond.notify_all();
+}
+
+void eventAcceptThreadFunc() {
+  announce_started("SIM: eventAcceptThread running.\n");
+  for (;;) {
+    pollfd p{eventServerSocket, POLLIN, 0};
+    if (poll(&p, 1, -1) <= 0) continue;
+    const int fd = acceptConnection(eventServerSocket);
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> g(eventClientsLock);
+      if (free_slot(eventClients) < 0) {
+        close(fd);  // a fifth client: dropped without a word
+        continue;
+      }
+    }
+    // The client joins the table only once it has acknowledged its start-up
+    // event: that event is its first message, and a client that never
+    // answers it holds up nobody but itself. Only this thread adds clients,
+    // so the free slot seen above is still free.
+    if (send_init_event(fd) < 0) continue;
+    std::lock_guard<std::mutex> g(eventClientsLock);
+    if (addClient(eventClients, fd) >= 0) eventClientCount.fetch_add(1);
+    eventClientsCond.notify_all();
+  }
+}
+
+void free_command_slot(int slot) {
+  commandClients[slot] = -1;
+  batchState[slot] = 0;
+}
+
+void commandReadThreadFunc() {
+  announce_started("SIM: commandReadThread running.\n");
+  for (;;) {
+    pollfd fds[MAX_CLIENT_CONNECTIONS + 1];
+    fds[0] = {commandServerSocket, POLLIN, 0};
+    for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
+      fds[i + 1] = {commandClients[i], POLLIN | POLLPRI, 0};  // -1 entries are ignored
+    }
+    if (poll(fds, MAX_CLIENT_CONNECTIONS + 1, -1) < 0) {
+      if (errno != EINTR) {
+        dbg_clear(DBG_SIM, "SIM: commandReadThreadFunc: error in select(): %s\n", std::strerror(errno));
+      }
+      continue;
+    }
+    for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
+      const int fd = commandClients[i];
+      if (fd < 0) continue;
+      const short ev = fds[i + 1].revents;
+      if (ev & (POLLIN | POLLHUP)) {
+        if (readVarnelCommand(fd, i) < 0) {
+          free_command_slot(i);
+          continue;
+        }
+      }
+      if (ev & (POLLPRI | POLLERR | POLLNVAL)) {
+        close(fd);
+        free_command_slot(i);
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      const int fd = acceptConnection(commandServerSocket);
+      if (fd >= 0) addClient(commandClients, fd);
+    }
+  }
+}
+
+// Starts a helper thread with the interrupt signal blocked, so that it is
+// always delivered to the main thread.
+void start_thread(void (*fn)()) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::unique_lock<std::mutex> g(startLock);
+  threadStarted = false;
+  std::thread(fn).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  startCond.wait(g, [] { return threadStarted; });
+}
+
+bool debug_wanted() { return varnel_event_wanted(AM_DEBUGMSGEVENT); }
+
+void debug_send(const char* text) {
+  DebugMsgEvent msg{};
+  std::strncpy(msg.debugMessage, text, sizeof msg.debugMessage - 1);
+  sendVarnelEvent(kes_state.current_node, AM_DEBUGMSGEVENT, kes_state.kes_time, &msg);
+}
+
+const dbg_frontend_t debug_frontend = {debug_wanted, debug_send};
+
+int bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+bool read_server_ports() {
+  return parse_port("VARNEL_COMMAND_PORT", commandPort) && parse_port("VARNEL_EVENT_PORT", eventPort);
+}
+
+void set_server_ports(int command_port, int event_port) {
+  commandPort = command_port;
+  eventPort = event_port;
+}
+
+int bound_command_port() { return boundCommandPort.load(); }
+int bound_event_port() { return boundEventPort.load(); }
+
+int createServerSocket(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Could not create server socket: %s\n", std::strerror(errno));
+    std::exit(kStartFailure);
+  }
+  int one = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Could not bind server socket to port %d: %s\n", port,
+              std::strerror(errno));
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Perhaps another copy of VARNEL is already running?\n");
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Will retry in 10 seconds.\n");
+    std::fflush(stdout);
+    interruptible_sleep(10);
+  }
+  if (listen(fd, 1) < 0) {
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Could not listen on server socket: %s\n", std::strerror(errno));
+    std::exit(kStartFailure);
+  }
+  dbg_clear(DBG_SIM, "SIM: Created server socket listening on port %d.\n", port);
+  return fd;
+}
+
+void initializeSockets() {
+  onMainThread = true;
+  dbg_clear(DBG_SIM, "SIM: Initializing sockets\n");
+  kes_state.paused = false;
+  for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
+    commandClients[i] = -1;
+    eventClients[i] = -1;
+    batchState[i] = 0;
+  }
+  eventClientCount = 0;
+  eventMask = 65535;
+  commandServerSocket = createServerSocket(commandPort);
+  boundCommandPort = bound_port(commandServerSocket);
+  eventServerSocket = createServerSocket(eventPort);
+  boundEventPort = bound_port(eventServerSocket);
+  start_thread(eventAcceptThreadFunc);
+  start_thread(commandReadThreadFunc);
+  dbg_frontend.store(&debug_frontend, std::memory_order_release);
+  socketsInitialized = 1;
+}
+
+void sendInitEvent(int clifd) { (void)send_init_event(clifd); }
+
+void waitForGuiConnection() {
+  dbg_clear(DBG_SIM, "SIM: Waiting for connection from GUI...\n");
+  std::unique_lock<std::mutex> g(eventClientsLock);
+  for (;;) {
+    int count = 0;
+    for (int fd : eventClients) {
+      if (fd == -1) continue;
+      dbg_clear(DBG_SIM, "SIM: Got client connection fd %d\n", fd);
+      ++count;
+    }
+    if (count > 0) return;
+    eventClientsCond.wait_for(g, std::chrono::milliseconds(kWaitSliceMs));
+    if (sigint_received()) {
+      g.unlock();
+      exit_on_sigint();
+    }
+  }
+}
+
+bool varnel_event_wanted(int type) {
+  if (!socketsInitialized.load(std::memory_order_relaxed)) return false;
+  if (eventClientCount.load(std::memory_order_relaxed) == 0) return GUI_enabled != 0;
+  return (static_cast<uint16_t>(type) & eventMask.load(std::memory_order_relaxed)) != 0;
+}
+
+void sendVarnelEvent(int moteID, int type, int64_t ftime, const void* data) {
+  if (!socketsInitialized.load(std::memory_order_relaxed)) return;
+  int clients[MAX_CLIENT_CONNECTIONS];
+  {
+    std::unique_lock<std::mutex> g(eventClientsLock);
+    for (;;) {
+      int count = 0;
+      for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
+        clients[i] = eventClients[i];
+        if (clients[i] != -1) ++count;
+      }
+      if (count > 0) break;
+      if (!GUI_enabled) return;  // nobody listens: the event is dropped
+      eventClientsCond.wait_for(g, std::chrono::milliseconds(kWaitSliceMs));
+      if (onMainThread && sigint_received()) {
+        g.unlock();
+        exit_on_sigint();
+      }
+    }
+  }
+  const int len = build_event(eventBuffer, sizeof eventBuffer, moteID, type, ftime, data);
+  if (len < 0) {
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: cannot publish an event of type %d\n", type);
+    return;
+  }
+  const auto t = static_cast<uint16_t>(type);
+  for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
+    if (clients[i] == -1 || (t & eventMask.load(std::memory_order_relaxed)) == 0) continue;
+    if (writeVarnelEvent(eventBuffer, len, clients[i]) == -1) {
+      std::lock_guard<std::mutex> g(eventClientsLock);
+      if (eventClients[i] == clients[i]) {
+        eventClients[i] = -1;
+        eventClientCount.fetch_sub(1);
+      }
+    }
+  }
+}
+
+int writeVarnelEvent(const uint8_t* data, int datalen, int clifd) {
+  size_t sent = 0;
+  while (sent < static_cast<size_t>(datalen)) {
+    const ssize_t n = send(clifd, data + sent, static_cast<size_t>(datalen) - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      check_interrupt();
+      continue;
+    }
+    if (n <= 0) {
+      close(clifd);
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  for (;;) {
+    if (!wait_readable(clifd, -1)) {
+      close(clifd);
+      return -1;
+    }
+    uint8_t ack = 0;
+    const ssize_t n = read(clifd, &ack, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(clifd);
+      return -1;
+    }
+    return 0;  // one byte, or the peer has closed: the next write will fail
+  }
+}
+
+int readVarnelCommand(int clifd, int clidx) {
+  uint8_t header[GUI_MSG_HEADER_LENGTH];
+  if (!read_exactly(clifd, header, sizeof header, kCommandReadTimeoutMs)) {
+    close(clifd);
+    return -1;
+  }
+  const GuiMsg msg = decode_gui_header(header);
+  // Commands carry at most 256 payload bytes; anything beyond that is read
+  // and dropped so the connection stays in step.
+  uint8_t payload[512];
+  size_t left = msg.payLoadLen;
+  while (left > 0) {
+    const size_t chunk = left < sizeof payload ? left : sizeof payload;
+    if (!read_exactly(clifd, payload, chunk, kCommandReadTimeoutMs)) {
+      dbg_clear(DBG_SIM | DBG_ERROR, "SIM: command connection closed in the middle of a command\n");
+      close(clifd);
+      return -1;
+    }
+    left -= chunk;
+  }
+  (void)clidx;
+  const uint8_t ack = 0;
+  if (send(clifd, &ack, 1, MSG_NOSIGNAL) != 1) {
+    close(clifd);
+    return -1;
+  }
+  return 0;
+}

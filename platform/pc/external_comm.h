@@ -1,0 +1,49 @@
+// The front-end connections: two listening sockets on 127.0.0.1 (commands,
+// events), the thread that accepts event connections and greets each with the
+// start-up event, the thread that accepts command connections and reads their
+// commands, and the publisher that sends every event to every event client.
+//
+// Threads: the main thread publishes (sendVarnelEvent) and is paced by each
+// client's acknowledgement byte; the accept thread only adds event clients;
+// the command thread owns the command clients. `eventClientsLock` guards the
+// event client table; the publisher holds it only to copy the table and to
+// free a failed slot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+constexpr int VARNEL_COMMAND_PORT_DEFAULT = 10584;
+constexpr int VARNEL_EVENT_PORT_DEFAULT = 10585;
+constexpr int MAX_CLIENT_CONNECTIONS = 4;
+
+extern int GUI_enabled;
+extern std::atomic<uint16_t> eventMask;
+
+// Ports from VARNEL_COMMAND_PORT / VARNEL_EVENT_PORT (defaults 10584, 10585).
+// Returns false, having printed why, when a variable holds no valid port.
+bool read_server_ports();
+// For tests: listen on these ports (0: any free port).
+void set_server_ports(int command_port, int event_port);
+int bound_command_port();
+int bound_event_port();
+
+void initializeSockets();
+void waitForGuiConnection();
+
+int createServerSocket(int port);
+void sendInitEvent(int clifd);
+
+// Publishes one event to every connected event client whose mask lets it
+// through, waiting for each client's acknowledgement.
+void sendVarnelEvent(int moteID, int type, int64_t ftime, const void* data);
+// Whether publishing an event of this type would reach anyone (or, with
+// -gui, wait for someone); callers skip building an event nobody wants.
+bool varnel_event_wanted(int type);
+// One blocking send, then one acknowledgement byte; -1 (and the descriptor
+// closed) when either fails.
+int writeVarnelEvent(const uint8_t* data, int datalen, int clifd);
+
+// Reads one whole command from a command client; 0 while the connection is
+// usable, negative when it has ended (the descriptor is then closed).
+int readVarnelCommand(int clifd, int clidx);

@@ -1,0 +1,220 @@
+// Front ends on the two ports of the real binary: the start-up event, the
+// wait for a front end, debug messages as events, acknowledgement pacing, and
+// clients that misbehave.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_varnel.h"
+
+namespace {
+
+// Reads and acknowledges events until the connection ends; returns them.
+std::vector<std::vector<uint8_t>> drain(FrontEnd& fe, double timeout_s = 20) {
+  std::vector<std::vector<uint8_t>> events;
+  std::vector<uint8_t> m;
+  while (fe.read_message(m, timeout_s)) {
+    events.push_back(m);
+    if (!fe.ack()) break;
+  }
+  return events;
+}
+
+std::string debug_text(const std::vector<uint8_t>& m) {
+  return std::string(reinterpret_cast<const char*>(m.data() + 14));
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(FrontEnd, EventConnectionStartsWithTheInitEventAndWaitsForItsAck) {
+  VarnelOptions o;
+  o.env["DBG"] = "boot";
+  VarnelProcess sim({"-gui", "-r=lossy", "-rf=none.nss", "-t=1", "-l=2.5", "7"}, o);
+  FrontEnd fe(sim.event_port());
+  ASSERT_TRUE(fe.connected());
+  uint8_t init[23];
+  ASSERT_TRUE(fe.read_bytes(init, sizeof init));
+  const uint8_t expected_head[] = {0x00, 0x10, 0x00, 0x00};
+  EXPECT_EQ(std::memcmp(init, expected_head, 4), 0);
+  EXPECT_EQ(init[12], 0x00);
+  EXPECT_EQ(init[13], 0x09);
+  const uint8_t expected_payload[] = {7, 0, 0, 0, 1, 0xC4, 0x09, 0, 0};  // 7 motes, lossy, rate 2500
+  EXPECT_EQ(std::memcmp(init + 14, expected_payload, 9), 0);
+  uint8_t more = 0;
+  EXPECT_FALSE(fe.read_bytes(&more, 1, 0.3)) << "a second message came before the acknowledgement";
+  ASSERT_TRUE(fe.ack());
+  const auto events = drain(fe);
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) {
+    ASSERT_EQ(msg_type(e), 1);
+    EXPECT_EQ(e.size(), 526u);
+  }
+  // Boot messages arrive without the node prefix and carry the node number.
+  bool saw_boot = false;
+  for (const auto& e : events) {
+    const std::string text = debug_text(e);
+    if (text.rfind("BOOT: Mote booting at time ", 0) == 0) saw_boot = true;
+    EXPECT_NE(text.substr(0, 3), std::to_string(msg_mote(e)) + ": ");
+  }
+  EXPECT_TRUE(saw_boot);
+  const VarnelRun run = sim.finish(20);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("Simulation of 7 motes completed.\n"), std::string::npos);
+}
+
+TEST(FrontEnd, GuiWaitsForAnEventConnectionNotACommandConnection) {
+  VarnelOptions o;
+  o.env["DBG"] = "boot";
+  VarnelProcess sim({"-gui", "-b=1", "-t=2", "3"}, o);
+  FrontEnd cmd(sim.command_port());
+  ASSERT_TRUE(cmd.connected());
+  usleep(500000);
+  EXPECT_EQ(sim.out_so_far().find("BOOT: Scheduling"), std::string::npos);
+  FrontEnd fe(sim.event_port());
+  ASSERT_TRUE(fe.connected());
+  const auto events = drain(fe);
+  const VarnelRun run = sim.finish(20);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(count(run.out, "BOOT: Mote booting"), 3);
+  EXPECT_EQ(msg_type(events.at(0)), 16);
+}
+
+TEST(FrontEnd, NodbgoutSendsDebugMessagesOnlyToTheFrontEnd) {
+  VarnelOptions o;
+  o.env["DBG"] = "boot";
+  VarnelProcess sim({"-gui", "-nodbgout", "-b=0", "-t=1", "2"}, o);
+  FrontEnd fe(sim.event_port());
+  const auto events = drain(fe);
+  const VarnelRun run = sim.finish(20);
+  EXPECT_EQ(run.out, "Simulation of 2 motes completed.\n");
+  int boots = 0;
+  for (const auto& e : events) boots += msg_type(e) == 1 && debug_text(e).rfind("BOOT: Mote booting", 0) == 0;
+  EXPECT_EQ(boots, 2);
+}
+
+TEST(FrontEnd, AFifthClientIsClosedAtOnceOnEitherPort) {
+  VarnelOptions o;
+  o.env["DBG"] = "none";
+  o.timeout_s = 20;
+  VarnelProcess sim({"4"}, o);
+  for (const bool events_port : {true, false}) {
+    std::vector<std::unique_ptr<FrontEnd>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<FrontEnd>(events_port ? sim.event_port() : sim.command_port()));
+      if (events_port) {
+        std::vector<uint8_t> init;
+        ASSERT_TRUE(clients.back()->read_message(init));
+        EXPECT_EQ(msg_type(init), 16);
+        clients.back()->ack();
+      }
+    }
+    FrontEnd fifth(events_port ? sim.event_port() : sim.command_port());
+    uint8_t b = 0;
+    EXPECT_FALSE(fifth.read_bytes(&b, 1, 5)) << "the fifth client was given data";
+    if (events_port) continue;  // event slots are freed when the publisher next fails on them
+    // After one of the four command clients leaves, a newcomer gets the
+    // freed slot and its acknowledgements.
+    clients[1]->close_now();
+    usleep(300000);
+    FrontEnd next(sim.command_port());
+    const uint8_t turn_on[14] = {0x10, 0x00, 0, 0};
+    ASSERT_TRUE(next.send_bytes(turn_on, sizeof turn_on));
+    EXPECT_TRUE(next.read_bytes(&b, 1, 5)) << "no acknowledgement for the newcomer";
+  }
+  sim.interrupt();
+  EXPECT_EQ(sim.finish(10).status, 0);
+}
+
+TEST(FrontEnd, AClosedClientLosesItsSlotWhileTheOtherStillGetsEvents) {
+  VarnelOptions o;
+  o.env["DBG"] = "boot";
+  VarnelProcess sim({"-gui", "-b=1", "-t=2", "3"}, o);
+  FrontEnd first(sim.event_port());
+  std::vector<uint8_t> m;
+  ASSERT_TRUE(first.read_message(m));
+  first.ack();
+  FrontEnd second(sim.event_port());
+  ASSERT_TRUE(second.read_message(m));
+  first.close_now();
+  second.ack();
+  const auto events = drain(second);
+  const VarnelRun run = sim.finish(20);
+  EXPECT_EQ(run.status, 0);
+  int boots = 0;
+  for (const auto& e : events) boots += debug_text(e).rfind("BOOT: Mote booting", 0) == 0;
+  EXPECT_EQ(boots, 3);
+}
+
+TEST(FrontEnd, MisbehavingClientsNeverStopTheRun) {
+  VarnelOptions o;
+  o.env["DBG"] = "boot";
+  VarnelProcess sim({"-t=30", "-l=100", "5"}, o);
+  // Garbage on the command port, a half-close on the event port, a client
+  // that disconnects in the middle of a command, one that leaves at once.
+  FrontEnd garbage(sim.command_port());
+  std::string junk(3000, '\xff');
+  garbage.send_bytes(junk.data(), junk.size());
+  FrontEnd half(sim.event_port());
+  std::vector<uint8_t> m;
+  ASSERT_TRUE(half.read_message(m));
+  shutdown(half.fd(), SHUT_WR);
+  FrontEnd partial(sim.command_port());
+  const uint8_t part[5] = {0x10, 0x02, 0, 0, 0};
+  partial.send_bytes(part, sizeof part);
+  partial.close_now();
+  { FrontEnd gone(sim.event_port()); }
+  garbage.close_now();
+  const VarnelRun run = sim.finish(30);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("Simulation of 5 motes completed.\n"), std::string::npos);
+}
+
+TEST(FrontEnd, PortInUseIsRetriedWithThreeLines) {
+  VarnelOptions o;
+  o.env["DBG"] = "none";
+  VarnelProcess first({"2"}, o);
+  FrontEnd probe(first.command_port());  // the first one listens
+  ASSERT_TRUE(probe.connected());
+  VarnelOptions o2;
+  o2.env["DBG"] = "sim";
+  o2.env["VARNEL_COMMAND_PORT"] = std::to_string(first.command_port());
+  VarnelProcess second({"2"}, o2);
+  std::string out;
+  for (int i = 0; i < 100 && out.find("Will retry") == std::string::npos; ++i) {
+    usleep(50000);
+    out = second.out_so_far();
+  }
+  const std::string port = std::to_string(first.command_port());
+  EXPECT_NE(out.find("SIM: Could not bind server socket to port " + port + ": "), std::string::npos) << out;
+  EXPECT_NE(out.find("SIM: Perhaps another copy of VARNEL is already running?\n"
+                     "SIM: Will retry in 10 seconds.\n"),
+            std::string::npos)
+      << out;
+  second.interrupt();
+  first.interrupt();
+  EXPECT_EQ(second.finish(10).status, 0);
+  EXPECT_EQ(first.finish(10).status, 0);
+}
+
+TEST(FrontEnd, InvalidPortVariableIsRejected) {
+  for (const char* bad : {"abc", "0", "70000", "12x"}) {
+    VarnelOptions o;
+    o.env["VARNEL_EVENT_PORT"] = bad;
+    const VarnelRun run = run_varnel({"2"}, o);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, std::string("SIM: VARNEL_EVENT_PORT must be a port number from 1 to 65535, not \"") +
+                           bad + "\"\n");
+  }
+}
