@@ -290,7 +290,7 @@ namespace {
 template <typename Rec>
 void expect_truncation_refused(const char* name) {
   SCOPED_TRACE(name);
-  Bytes wire(sizeof(Rec) + 1, 0x11);
+  Bytes wire(sizeof(Rec) + 1, 0x00);
   for (size_t len = 0; len <= sizeof(Rec) + 1; ++len) {
     auto in = exact_copy(wire.data(), len);
     Rec out;
