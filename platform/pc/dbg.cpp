@@ -67,7 +67,11 @@ void dbg_emit(KES_dbg_mode mode, bool prefix, const char* format, va_list args) 
   }
   if (dbg_suppress_stdout) return;
   flockfile(stdout);  // keep prefix and message together across threads
-  if (prefix) std::fprintf(stdout, "%i: ", static_cast<int>(kes_state.current_node));
+  if (prefix) {
+    const int node = kes_on_helper_thread ? kes_shared_node.load(std::memory_order_relaxed)
+                                          : kes_state.current_node;
+    std::fprintf(stdout, "%i: ", node);
+  }
   std::vfprintf(stdout, format, args);
   funlockfile(stdout);
 }

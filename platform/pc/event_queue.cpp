@@ -140,6 +140,7 @@ event_t* queue_pop_event(event_queue_t* queue) {
 void queue_run_event(event_t* event) {
   if (!kes_state.moteOn[event->mote] && event->force == 0) return;  // discarded
   kes_state.current_node = static_cast<int16_t>(event->mote);
+  kes_shared_node.store(kes_state.current_node, std::memory_order_relaxed);
   dbg(DBG_QUEUE, "Setting KES_LOCAL_ADDRESS to %hi\n", static_cast<short>(event->mote));
   uint8_t s = atomic_start();
   KES_LOCAL_ADDRESS = static_cast<uint16_t>(event->mote);

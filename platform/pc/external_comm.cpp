@@ -23,6 +23,7 @@
 #include "platform/pc/pacing.h"
 
 int GUI_enabled = 0;
+uint8_t batchState[MAX_CLIENT_CONNECTIONS];
 std::atomic<uint16_t> eventMask{65535};
 
 namespace {
@@ -30,9 +31,6 @@ namespace {
 constexpr int kStartFailure = 255;
 // How often a blocked wait looks at the interrupt flag.
 constexpr int kWaitSliceMs = 100;
-// A command whose bytes stop arriving half way is abandoned after this long,
-// so one stalled client cannot hold the command thread for the others.
-constexpr int kCommandReadTimeoutMs = 10000;
 
 int commandPort = VARNEL_COMMAND_PORT_DEFAULT;
 int eventPort = VARNEL_EVENT_PORT_DEFAULT;
@@ -42,7 +40,6 @@ std::atomic<int> boundEventPort{0};
 int commandServerSocket = -1;
 int eventServerSocket = -1;
 int commandClients[MAX_CLIENT_CONNECTIONS];  // command thread only
-uint8_t batchState[MAX_CLIENT_CONNECTIONS];  // command thread only
 int eventClients[MAX_CLIENT_CONNECTIONS];    // under eventClientsLock
 std::mutex eventClientsLock;
 std::condition_variable eventClientsCond;
@@ -51,8 +48,6 @@ std::atomic<int> socketsInitialized{0};
 
 // The publisher's message buffer: events are built on the main thread only.
 uint8_t eventBuffer[GUI_MSG_HEADER_LENGTH + 512];
-
-thread_local bool onMainThread = false;
 
 bool parse_port(const char* name, int& port) {
   const char* value = std::getenv(name);
@@ -71,17 +66,17 @@ bool parse_port(const char* name, int& port) {
 // Sleeps `seconds`, ending the process meanwhile if interrupted (main thread).
 void interruptible_sleep(int seconds) {
   for (int waited = 0; waited < seconds * 1000; waited += kWaitSliceMs) {
-    if (onMainThread && sigint_received()) exit_on_sigint();
+    if (!kes_on_helper_thread && sigint_received()) exit_on_sigint();
     usleep(kWaitSliceMs * 1000);
   }
 }
 
 void check_interrupt() {
-  if (onMainThread && sigint_received()) exit_on_sigint();
+  if (!kes_on_helper_thread && sigint_received()) exit_on_sigint();
 }
 
-// Waits until `fd` is readable. Returns false after `timeout_ms` (negative:
-// no limit) or on a poll error.
+}  // namespace
+
 bool wait_readable(int fd, int timeout_ms) {
   int waited = 0;
   for (;;) {
@@ -96,18 +91,7 @@ bool wait_readable(int fd, int timeout_ms) {
   }
 }
 
-// Reads exactly n bytes; false when the peer closes, fails or stalls.
-bool read_exactly(int fd, uint8_t* buf, size_t n, int timeout_ms) {
-  size_t got = 0;
-  while (got < n) {
-    if (!wait_readable(fd, timeout_ms)) return false;
-    const ssize_t r = read(fd, buf + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
+namespace {
 
 int acceptConnection(int servfd) {
   for (;;) {
@@ -252,14 +236,17 @@ void commandReadThreadFunc() {
 
 // Starts a helper thread with the interrupt signal blocked, so that it is
 // always delivered to the main thread.
-void start_thread(void (*fn)()) {
+void start_thread(void (*body)()) {
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   std::unique_lock<std::mutex> g(startLock);
   threadStarted = false;
-  std::thread(fn).detach();
+  std::thread([body] {
+    kes_on_helper_thread = true;
+    body();
+  }).detach();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   startCond.wait(g, [] { return threadStarted; });
 }
@@ -324,7 +311,6 @@ int createServerSocket(int port) {
 }
 
 void initializeSockets() {
-  onMainThread = true;
   dbg_clear(DBG_SIM, "SIM: Initializing sockets\n");
   kes_state.paused = false;
   for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
@@ -385,7 +371,7 @@ void sendVarnelEvent(int moteID, int type, int64_t ftime, const void* data) {
       if (count > 0) break;
       if (!GUI_enabled) return;  // nobody listens: the event is dropped
       eventClientsCond.wait_for(g, std::chrono::milliseconds(kWaitSliceMs));
-      if (onMainThread && sigint_received()) {
+      if (!kes_on_helper_thread && sigint_received()) {
         g.unlock();
         exit_on_sigint();
       }
@@ -437,33 +423,4 @@ int writeVarnelEvent(const uint8_t* data, int datalen, int clifd) {
     }
     return 0;  // one byte, or the peer has closed: the next write will fail
   }
-}
-
-int readVarnelCommand(int clifd, int clidx) {
-  uint8_t header[GUI_MSG_HEADER_LENGTH];
-  if (!read_exactly(clifd, header, sizeof header, kCommandReadTimeoutMs)) {
-    close(clifd);
-    return -1;
-  }
-  const GuiMsg msg = decode_gui_header(header);
-  // Commands carry at most 256 payload bytes; anything beyond that is read
-  // and dropped so the connection stays in step.
-  uint8_t payload[512];
-  size_t left = msg.payLoadLen;
-  while (left > 0) {
-    const size_t chunk = left < sizeof payload ? left : sizeof payload;
-    if (!read_exactly(clifd, payload, chunk, kCommandReadTimeoutMs)) {
-      dbg_clear(DBG_SIM | DBG_ERROR, "SIM: command connection closed in the middle of a command\n");
-      close(clifd);
-      return -1;
-    }
-    left -= chunk;
-  }
-  (void)clidx;
-  const uint8_t ack = 0;
-  if (send(clifd, &ack, 1, MSG_NOSIGNAL) != 1) {
-    close(clifd);
-    return -1;
-  }
-  return 0;
 }

@@ -18,6 +18,9 @@ constexpr int VARNEL_EVENT_PORT_DEFAULT = 10585;
 constexpr int MAX_CLIENT_CONNECTIONS = 4;
 
 extern int GUI_enabled;
+// Per command slot: 1 while a batch is open on that connection. Command
+// thread only.
+extern uint8_t batchState[MAX_CLIENT_CONNECTIONS];
 extern std::atomic<uint16_t> eventMask;
 
 // Ports from VARNEL_COMMAND_PORT / VARNEL_EVENT_PORT (defaults 10584, 10585).
@@ -43,6 +46,10 @@ bool varnel_event_wanted(int type);
 // One blocking send, then one acknowledgement byte; -1 (and the descriptor
 // closed) when either fails.
 int writeVarnelEvent(const uint8_t* data, int datalen, int clifd);
+
+// Waits until `fd` is readable; false after `timeout_ms` (negative: no
+// limit) or on a poll error. On the main thread an interrupt ends the process.
+bool wait_readable(int fd, int timeout_ms);
 
 // Reads one whole command from a command client; 0 while the connection is
 // usable, negative when it has ended (the descriptor is then closed).

@@ -23,7 +23,7 @@ int8_t& register_for(int8_t port) {
 
 void init_hardware() {
   for (int i = 0; i < kes_state.num_nodes; ++i) {
-    kes_state.current_node = static_cast<int16_t>(i);
+    kes_set_current_node(i);
     KESH_pc_hardware.status_register = static_cast<int8_t>(0xFF);
   }
 }

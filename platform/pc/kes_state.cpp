@@ -3,3 +3,5 @@
 KES_state kes_state{};
 uint16_t KES_LOCAL_ADDRESS = 1;
 std::atomic<int64_t> kes_shared_time{0};
+std::atomic<int16_t> kes_shared_node{0};
+thread_local bool kes_on_helper_thread = false;

@@ -55,6 +55,10 @@ extern KES_state kes_state;
 // The simulation time as other threads may read it: the main loop publishes
 // every event's time here.
 extern std::atomic<int64_t> kes_shared_time;
+// The current node as other threads may read it (their debug prefix).
+extern std::atomic<int16_t> kes_shared_node;
+// True on the front-end threads, false on the simulation's main thread.
+extern thread_local bool kes_on_helper_thread;
 
 // Address of the running mote (its number). Initially 1.
 extern uint16_t KES_LOCAL_ADDRESS;
@@ -62,6 +66,7 @@ extern uint16_t KES_LOCAL_ADDRESS;
 // Makes `mote` the current node and its address the local address.
 inline void kes_set_current_node(int mote) {
   kes_state.current_node = static_cast<int16_t>(mote);
+  kes_shared_node.store(static_cast<int16_t>(mote), std::memory_order_relaxed);
   uint8_t s = atomic_start();
   KES_LOCAL_ADDRESS = static_cast<uint16_t>(mote);
   atomic_end(s);

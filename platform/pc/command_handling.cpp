@@ -1,0 +1,220 @@
+#include "platform/pc/command_handling.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/pc/Orlo.h"
+#include "platform/pc/dbg.h"
+#include "platform/pc/external_comm.h"
+#include "platform/pc/kes_state.h"
+#include "platform/pc/pacing.h"
+
+namespace {
+
+// A command whose bytes stop arriving half way is abandoned after this long,
+// so one stalled client cannot hold the command thread for the others.
+constexpr int kCommandReadTimeoutMs = 10000;
+
+// Reads exactly n bytes; false when the peer closes, fails or stalls.
+bool read_part(int fd, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    if (!wait_readable(fd, kCommandReadTimeoutMs)) return false;
+    const ssize_t r = read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The payload as a record of `T`: bytes beyond those received count as 0.
+template <typename T>
+T payload_as(const uint8_t* payLoad) {
+  T rec{};
+  (void)gui_decode_payload(payLoad, sizeof(T), rec);
+  return rec;
+}
+
+void encode_reply(uint16_t type, const void* record, std::vector<uint8_t>& reply) {
+  (void)encode_gui_message(type, 65535, kes_shared_time.load(), record, reply);
+}
+
+void close_client(int clifd) {
+  dbg_clear(DBG_SIM, "SIM: Closing client socket %d.\n", clifd);
+  close(clifd);
+}
+
+}  // namespace
+
+int processCommand(int clifd, int clidx, const GuiMsg& msg, const uint8_t* payLoad,
+                   std::vector<uint8_t>& reply) {
+  (void)clifd;
+  switch (msg.msgType) {
+    case AM_SETRATECOMMAND:
+      set_sim_rate(payload_as<SetRateCommand>(payLoad).rate);
+      return 0;
+    case AM_SETDBGCOMMAND:
+      dbg_set(payload_as<SetDBGCommand>(payLoad).dbg);
+      return 0;
+    case AM_SETEVENTMASKCOMMAND:
+      eventMask.store(payload_as<SetEventMaskCommand>(payLoad).mask);
+      return 0;
+    case AM_GETMOTECOUNTCOMMAND: {
+      const GetMoteCountResponse r = make_get_mote_count_response(static_cast<uint16_t>(kes_state.num_nodes));
+      encode_reply(AM_GETMOTECOUNTRESPONSE, &r, reply);
+      return 1;
+    }
+    case AM_VARIABLERESOLVECOMMAND: {
+      auto cmd = payload_as<VariableResolveCommand>(payLoad);
+      VariableResolveResponse r{};
+      r.addr = 0;
+      r.length = VARIABLE_UNRESOLVED_LENGTH;
+      dbg_clear(DBG_SIM, "SIM: Resolving variable %s for mote %d: 0x%x %d\n", cmd.name, msg.moteID, r.addr,
+                static_cast<int>(r.length));
+      encode_reply(AM_VARIABLERESOLVERESPONSE, &r, reply);
+      return 1;
+    }
+    case AM_VARIABLEREQUESTCOMMAND: {
+      VariableRequestResponse r{};
+      r.length = 0;
+      encode_reply(AM_VARIABLEREQUESTRESPONSE, &r, reply);
+      return 1;
+    }
+    case AM_SETLINKPROBCOMMAND:
+    case AM_SETADCPORTVALUECOMMAND:
+      return 0;
+    case AM_BEGINBATCHCOMMAND:
+      if (batchState[clidx]) dbg(DBG_SIM | DBG_ERROR, "SIM: duplicate begin batch");
+      dbg(DBG_SIM, "SIM: begin batch");
+      batchState[clidx] = 1;
+      return 0;
+    case AM_ENDBATCHCOMMAND:
+      if (!batchState[clidx]) dbg(DBG_SIM | DBG_ERROR, "SIM: end batch without begin");
+      dbg(DBG_SIM, "SIM: end batch");
+      batchState[clidx] = 0;
+      return 0;
+    default: {
+      auto* m = new GuiMsg(msg);
+      auto* p = new uint8_t[COMMAND_PAYLOAD_KEPT];
+      std::memcpy(p, payLoad, COMMAND_PAYLOAD_KEPT);
+      event_t* e = event_alloc();
+      event_command_in_create(e, m, p);
+      dbg(DBG_SIM, "SIM: Enqueuing command event 0x%lx\n", 0x1000ul + e->serial);
+      queue_insert_event(&kes_state.queue, e);
+      return 0;
+    }
+  }
+}
+
+int readVarnelCommand(int clifd, int clidx) {
+  dbg_clear(DBG_SIM, "SIM: Reading command from client fd %d\n", clifd);
+  uint8_t header[GUI_MSG_HEADER_LENGTH];
+  dbg_clear(DBG_SIM, "SIM: Reading in GuiMsg header of size %d with length %d\n",
+            static_cast<int>(GUI_MSG_HEADER_LENGTH), 0);
+  if (!read_part(clifd, header, sizeof header)) {
+    close_client(clifd);
+    return -1;
+  }
+  GuiMsg msg = decode_gui_header(header);
+  dbg_clear(DBG_SIM, "SIM: Command type %d mote %d time 0x%lx payloadlen %d\n", msg.msgType, msg.moteID,
+            static_cast<unsigned long>(msg.time), msg.payLoadLen);
+  const int64_t now = kes_shared_time.load();
+  if (msg.time < now) msg.time = now;
+
+  // Bytes beyond the longest record are read and dropped, so the connection
+  // stays in step; what is kept starts zeroed.
+  uint8_t payLoad[COMMAND_PAYLOAD_KEPT] = {};
+  size_t curlen = 0;
+  while (curlen < msg.payLoadLen) {
+    dbg(DBG_SIM, "SIM: Reading in GuiMsg payload of size %d with length %d\n", msg.payLoadLen,
+        static_cast<int>(curlen));
+    uint8_t chunk[COMMAND_PAYLOAD_KEPT];
+    const size_t want = std::min(sizeof chunk, msg.payLoadLen - curlen);
+    if (!read_part(clifd, chunk, want)) {
+      close_client(clifd);
+      return -1;
+    }
+    if (curlen < sizeof payLoad) std::memcpy(payLoad + curlen, chunk, std::min(want, sizeof payLoad - curlen));
+    curlen += want;
+    dbg(DBG_SIM, "SIM: Read from command port, total: %d, need %d\n", static_cast<int>(curlen),
+        static_cast<int>(msg.payLoadLen - curlen));
+  }
+
+  std::vector<uint8_t> reply;
+  int has_reply = 0;
+  if (msg.moteID < kes_state.num_nodes) {
+    has_reply = processCommand(clifd, clidx, msg, payLoad, reply);
+  } else {
+    dbg(DBG_SIM | DBG_ERROR, "SIM: Received command for invalid mote: %i\n", msg.moteID);
+  }
+  if (batchState[clidx]) {
+    if (has_reply) dbg(DBG_SIM | DBG_ERROR, "SIM: unexpected command response in batch!!\n");
+    return 0;
+  }
+  const uint8_t ack = 0;
+  for (;;) {
+    const ssize_t n = send(clifd, &ack, 1, MSG_NOSIGNAL);
+    if (n == 1) break;
+    if (n < 0 && errno != EINTR) {
+      close_client(clifd);
+      return -1;
+    }
+  }
+  if (has_reply) {
+    dbg(DBG_SIM, "SIM: Sending %d byte reply.\n", static_cast<int>(reply.size()));
+    if (writeVarnelEvent(reply.data(), static_cast<int>(reply.size()), clifd) < 0) return -1;
+  }
+  return 0;
+}
+
+void event_command_in_create(event_t* event, GuiMsg* msg, uint8_t* payLoad) {
+  auto* data = static_cast<incoming_command_data_t*>(event_data_alloc(event, sizeof(incoming_command_data_t)));
+  data->msg = msg;
+  data->payLoad = payLoad;
+  event->mote = msg->moteID;
+  event->force = 1;
+  event->pause = 1;
+  event->time = msg->time;
+  event->handle = event_command_in_handle;
+  event->cleanup = event_command_cleanup;
+}
+
+void event_command_in_handle(event_t* event, KES_state* state) {
+  (void)state;
+  const auto* data = static_cast<incoming_command_data_t*>(event->data);
+  const GuiMsg& msg = *data->msg;
+  dbg_clear(DBG_SIM, "SIM: Handling incoming command type %d for mote %d\n", msg.msgType, msg.moteID);
+  switch (msg.msgType) {
+    case AM_TURNONMOTECOMMAND:
+      dbg_clear(DBG_SIM, "SIM: Turning on mote %d\n", msg.moteID);
+      orlo_start_mote(msg.moteID);
+      break;
+    case AM_TURNOFFMOTECOMMAND:
+      dbg_clear(DBG_SIM, "SIM: Turning off mote %d\n", msg.moteID);
+      orlo_stop_mote(msg.moteID);
+      break;
+    case AM_INTERRUPTCOMMAND: {
+      const auto cmd = payload_as<InterruptCommand>(data->payLoad);
+      dbg_clear(DBG_TEMP, "\nSIM: Interrupt command, id: %i.\n\n", static_cast<int>(cmd.id));
+      InterruptEvent ev{};
+      ev.id = cmd.id;
+      sendVarnelEvent(65535, AM_INTERRUPTEVENT, kes_state.kes_time, &ev);
+      break;
+    }
+    default:
+      dbg_clear(DBG_SIM, "SIM: Unrecognizable command type received from Lumetra %i\n", msg.msgType);
+      break;
+  }
+  event_cleanup(event);
+}
+
+void event_command_cleanup(event_t* event) {
+  auto* data = static_cast<incoming_command_data_t*>(event->data);
+  delete data->msg;
+  delete[] data->payLoad;
+  event_total_cleanup(event);
+}

@@ -1,0 +1,166 @@
+// The control protocol against the real binary: the event mask, batches,
+// queued commands, replies and the delivery of debug messages.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/pc/external_comm/GuiMsg.h"
+#include "tests/support/run_varnel.h"
+
+namespace {
+
+std::vector<uint8_t> command(uint16_t type, uint16_t mote, int64_t time, const void* payload = nullptr,
+                             size_t len = 0) {
+  std::vector<uint8_t> out(14 + len);
+  GuiMsg h{type, mote, time, static_cast<uint16_t>(len)};
+  encode_gui_header(h, out.data());
+  if (len) std::memcpy(out.data() + 14, payload, len);
+  return out;
+}
+
+bool send_command(FrontEnd& fe, const std::vector<uint8_t>& c) { return fe.send_bytes(c.data(), c.size()); }
+
+bool got_ack(FrontEnd& fe, double timeout_s = 5) {
+  uint8_t b = 0;
+  return fe.read_bytes(&b, 1, timeout_s);
+}
+
+std::vector<std::vector<uint8_t>> drain(FrontEnd& fe, double timeout_s = 20) {
+  std::vector<std::vector<uint8_t>> events;
+  std::vector<uint8_t> m;
+  while (fe.read_message(m, timeout_s)) {
+    events.push_back(m);
+    if (!fe.ack()) break;
+  }
+  return events;
+}
+
+std::string text_of(const std::vector<uint8_t>& m) { return reinterpret_cast<const char*>(m.data() + 14); }
+
+}  // namespace
+
+TEST(Protocol, EventMaskFiltersEventTypesForEveryClient) {
+  VarnelOptions o;
+  o.env["DBG"] = "boot";
+  VarnelProcess sim({"-gui", "-b=1", "-t=3", "3"}, o);
+  FrontEnd cmd(sim.command_port());
+  const uint8_t mask[2] = {8, 0};  // ADC data-ready events only
+  ASSERT_TRUE(send_command(cmd, command(AM_SETEVENTMASKCOMMAND, 0, 0, mask, 2)));
+  ASSERT_TRUE(got_ack(cmd));
+  FrontEnd fe(sim.event_port());
+  const auto events = drain(fe);
+  ASSERT_EQ(events.size(), 1u);  // the start-up event bypasses the mask
+  EXPECT_EQ(msg_type(events[0]), AM_VARNELINITEVENT);
+  const VarnelRun run = sim.finish(20);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("BOOT: Mote booting"), std::string::npos);
+}
+
+TEST(Protocol, BatchAcknowledgesOnlyItsEnd) {
+  VarnelOptions o;
+  o.env["DBG"] = "sim";
+  VarnelProcess sim({"2"}, o);
+  FrontEnd cmd(sim.command_port());
+  const uint8_t rate[4] = {0xE8, 0x03, 0, 0};
+  ASSERT_TRUE(send_command(cmd, command(AM_BEGINBATCHCOMMAND, 0, 0)));
+  ASSERT_TRUE(send_command(cmd, command(AM_BEGINBATCHCOMMAND, 0, 0)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_command(cmd, command(AM_SETRATECOMMAND, 0, 0, rate, 4)));
+  ASSERT_TRUE(send_command(cmd, command(AM_GETMOTECOUNTCOMMAND, 0, 0, "\0", 1)));
+  uint8_t b = 0;
+  EXPECT_FALSE(cmd.read_bytes(&b, 1, 0.5)) << "acknowledged inside a batch";
+  ASSERT_TRUE(send_command(cmd, command(AM_ENDBATCHCOMMAND, 0, 0)));
+  EXPECT_TRUE(got_ack(cmd));
+  EXPECT_FALSE(cmd.read_bytes(&b, 1, 0.3)) << "more than one acknowledgement";
+  ASSERT_TRUE(send_command(cmd, command(AM_ENDBATCHCOMMAND, 0, 0)));
+  EXPECT_TRUE(got_ack(cmd));
+  usleep(200000);
+  sim.interrupt();
+  const VarnelRun run = sim.finish(10);
+  EXPECT_NE(run.out.find("SIM: duplicate begin batch"), std::string::npos);
+  EXPECT_NE(run.out.find("SIM: end batch without begin"), std::string::npos);
+  EXPECT_NE(run.out.find("SIM: unexpected command response in batch!!\n"), std::string::npos);
+  EXPECT_NE(run.out.find("SIM: Setting rate to 1.000000\n"), std::string::npos);
+}
+
+TEST(Protocol, MoteCountReplyFollowsTheAckAndWaitsForItsOwnAck) {
+  VarnelOptions o;
+  o.env["DBG"] = "none";
+  VarnelProcess sim({"10"}, o);
+  FrontEnd cmd(sim.command_port());
+  ASSERT_TRUE(send_command(cmd, command(AM_GETMOTECOUNTCOMMAND, 0, 0, "\0", 1)));
+  ASSERT_TRUE(got_ack(cmd));
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(cmd.read_message(reply));
+  ASSERT_EQ(reply.size(), 14u + 128u);
+  EXPECT_EQ(msg_type(reply), AM_GETMOTECOUNTRESPONSE);
+  EXPECT_EQ(msg_mote(reply), 65535);
+  EXPECT_EQ(reply[14], 10);
+  EXPECT_EQ(reply[15], 0);
+  for (int i = 16; i < 16 + 125; ++i) EXPECT_EQ(reply[static_cast<size_t>(i)], 0xFF);
+  ASSERT_TRUE(cmd.ack());
+  // A command for a node that does not exist is discarded but acknowledged.
+  ASSERT_TRUE(send_command(cmd, command(AM_GETMOTECOUNTCOMMAND, 10, 0, "\0", 1)));
+  EXPECT_TRUE(got_ack(cmd));
+  uint8_t b = 0;
+  EXPECT_FALSE(cmd.read_bytes(&b, 1, 0.3)) << "a reply for an invalid node";
+  sim.interrupt();
+  EXPECT_EQ(sim.finish(10).status, 0);
+}
+
+TEST(Protocol, QueuedCommandsRunAtTheirTimeEvenForMotesThatAreOff) {
+  VarnelOptions o;
+  o.env["DBG"] = "boot,sim,temp";
+  VarnelProcess sim({"-gui", "-s=0", "-t=12", "3"}, o);
+  FrontEnd cmd(sim.command_port());
+  FrontEnd fe(sim.event_port());
+  std::vector<uint8_t> init;
+  ASSERT_TRUE(fe.read_message(init));
+  ASSERT_TRUE(fe.ack());
+  ASSERT_TRUE(send_command(cmd, command(AM_TURNONMOTECOMMAND, 2, 10 * 4000000LL)));
+  ASSERT_TRUE(got_ack(cmd));
+  const uint8_t id[4] = {7, 0, 0, 0};
+  ASSERT_TRUE(send_command(cmd, command(AM_INTERRUPTCOMMAND, 0, 11 * 4000000LL, id, 4)));
+  ASSERT_TRUE(got_ack(cmd));
+  const auto events = drain(fe);
+  const VarnelRun run = sim.finish(20);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("SIM: Turning on mote 2\n"), std::string::npos) << run.out;
+  bool interrupt_seen = false;
+  for (const auto& e : events) {
+    if (msg_type(e) != AM_INTERRUPTEVENT) continue;
+    interrupt_seen = true;
+    EXPECT_EQ(msg_mote(e), 65535);
+    EXPECT_EQ(msg_time(e), 11 * 4000000LL);
+    EXPECT_EQ(e.size(), 18u);
+    EXPECT_EQ(e[14], 7);
+  }
+  EXPECT_TRUE(interrupt_seen);
+}
+
+TEST(Protocol, EveryShownDebugMessageReachesTheClientInOrder) {
+  VarnelOptions o;
+  o.env["DBG"] = "boot,clock,sim";
+  VarnelProcess sim({"-gui", "-b=1", "-t=3", "10"}, o);
+  FrontEnd fe(sim.event_port());
+  const auto events = drain(fe);
+  const VarnelRun run = sim.finish(30);
+  ASSERT_EQ(run.status, 0);
+  std::string forwarded;
+  for (const auto& e : events) {
+    if (msg_type(e) == AM_DEBUGMSGEVENT) forwarded += std::to_string(msg_mote(e)) + ": " + text_of(e);
+  }
+  // Standard output minus the simulator's own lines (never forwarded) and the
+  // completion line: every other line went to the client, in order.
+  std::string expected;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("SIM: ", 0) == 0 || line.rfind("Simulation of", 0) == 0) continue;
+    expected += line + "\n";
+  }
+  EXPECT_GT(expected.size(), 1000u);
+  EXPECT_EQ(forwarded, expected);
+}
