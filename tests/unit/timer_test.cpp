@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,7 +48,10 @@ class TimerTest : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    std::copy(std::begin(Quorl::Timer_fired_table), std::end(Quorl::Timer_fired_table), saved_);
+    if (!saved_once_) {
+      std::copy(std::begin(Quorl::Timer_fired_table), std::end(Quorl::Timer_fired_table), saved_);
+      saved_once_ = true;
+    }
     Quorl::Timer_fired_table[0] = record_fire<0>;
     Quorl::Timer_fired_table[1] = record_fire<1>;
     Quorl::Timer_fired_table[2] = record_fire<2>;
@@ -87,7 +89,15 @@ class TimerTest : public SimTest {
 
  private:
   Timer_fired_t saved_[NUM_TIMERS];
+  bool saved_once_ = false;
 };
+
+// Byte image of a record, padding included.
+template <typename T>
+std::vector<unsigned char> bytes_of(const T& v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&v);
+  return std::vector<unsigned char>(p, p + sizeof v);
+}
 
 TEST_F(TimerTest, RepeatingTimerKeepsItsPeriodWithoutDrift) {
   ASSERT_EQ(TimerM::Timer_start(2, TIMER_REPEAT, 1000), SUCCESS);
@@ -203,12 +213,12 @@ TEST_F(TimerTest, BadStartArgumentsAreRefusedAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "start(" << int(c.id) << ", " << int(c.type) << ", " << c.interval << ")");
     SetUp();
-    const TimerM::Vars before = tm();
-    const KESH_clock_state clock_before = KESH_clock[kMote];
+    const auto before = bytes_of(tm());
+    const auto clock_before = bytes_of(KESH_clock[kMote]);
     ASSERT_EQ(TimerM::Timer_start(c.id, c.type, c.interval), c.expected);
     if (c.expected == FAIL) {
-      EXPECT_EQ(std::memcmp(&before, &tm(), sizeof before), 0);
-      EXPECT_EQ(std::memcmp(&clock_before, &KESH_clock[kMote], sizeof clock_before), 0);
+      EXPECT_EQ(bytes_of(tm()), before);
+      EXPECT_EQ(bytes_of(KESH_clock[kMote]), clock_before);
     } else {
       EXPECT_NE(tm().mState & (1u << c.id), 0u);
       EXPECT_EQ(tm().mTimerList[c.id].ticks, static_cast<int32_t>(c.interval));
@@ -224,16 +234,12 @@ TEST_F(TimerTest, BadStartArgumentsAreRefusedAndChangeNothing) {
 
 TEST_F(TimerTest, FiredTimerRingIsFirstInFirstOutAndEmptyGivesFour) {
   EXPECT_EQ(TimerM::dequeue(), NUM_TIMERS);
-  std::vector<uint8_t> model;
-  std::vector<uint8_t> out;
-  const uint8_t pushes[] = {0, 1, 2, 3, 3, 2, 1, 0, 2};
-  size_t next = 0;
-  for (int round = 0; round < 4; ++round) {
-    for (int k = 0; k < 2 + round % 2 && next < std::size(pushes); ++k) TimerM::enqueue(pushes[next++]);
-    for (int k = 0; k < 2; ++k) out.push_back(TimerM::dequeue());
+  // Three rounds of three: the ring of four wraps on the way.
+  for (uint8_t round = 0; round < 3; ++round) {
+    const uint8_t ids[] = {round, static_cast<uint8_t>(3 - round), 1};
+    for (uint8_t id : ids) TimerM::enqueue(id);
+    for (uint8_t id : ids) EXPECT_EQ(TimerM::dequeue(), id) << "round " << int(round);
   }
-  while (tm().queue_size > 0) out.push_back(TimerM::dequeue());
-  EXPECT_EQ(out, std::vector<uint8_t>(std::begin(pushes), std::end(pushes)));
   EXPECT_EQ(TimerM::dequeue(), NUM_TIMERS);
 
   // A signalling task that finds the ring emptied under it signals nothing.
@@ -290,7 +296,7 @@ TEST_F(TimerTest, FailedHandleFirePostIsRetriedAtTheNextClockPeriod) {
 TEST_F(TimerTest, FailedSignalPostKeepsTheTimerRunningForTheNextPeriod) {
   ASSERT_EQ(TimerM::Timer_start(0, TIMER_ONE_SHOT, 100), SUCCESS);
   ASSERT_EQ(TimerM::Timer_start(1, TIMER_ONE_SHOT, 100), SUCCESS);
-  handle_next_event_only();  // the tick at 101: HandleFire takes slot 0
+  handle_next_event_only();  // the tick at 101 posts HandleFire
   for (int i = 0; i < KESH_MAX_TASKS - 1; ++i) ASSERT_TRUE(KES_post(no_op_task));
   dbg_set(DBG_ERROR);
   StdoutCapture cap;
