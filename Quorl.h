@@ -8,6 +8,7 @@
 
 #include "interfaces/StdControl.h"
 #include "interfaces/Timer.h"
+#include "system/AM.h"
 #include "system/kes.h"
 
 namespace Quorl {
@@ -23,12 +24,23 @@ extern const size_t Orlo_StdControl_count;
 extern Timer_fired_t Timer_fired_table[NUM_TIMERS];
 result_t Timer_fired(uint8_t id);
 
+// The radio packet layer's signals upward: Send.sendDone and Receive.receive
+// (which returns the record the radio fills next). Not const so that tests
+// can stand in for the layer above.
+extern result_t (*Radio_sendDone_wiring)(KES_MsgPtr msg, result_t success);
+extern KES_MsgPtr (*Radio_receive_wiring)(KES_MsgPtr msg);
+inline result_t Radio_sendDone(KES_MsgPtr msg, result_t success) { return Radio_sendDone_wiring(msg, success); }
+inline KES_MsgPtr Radio_receive(KES_MsgPtr msg) { return Radio_receive_wiring(msg); }
+
 // Per-mote state of every component, one record per mote: what a mote's
 // reset clears.
 struct ComponentVars {
   const char* component;
   void* records;       // array of KESNODES records
   size_t record_size;  // bytes of one record
+  // Called before the records of a mote are cleared: releases what they
+  // refer to (pending hardware events). May be null.
+  void (*before_reset)(int mote);
 };
 extern const ComponentVars component_vars[];
 extern const size_t component_vars_count;

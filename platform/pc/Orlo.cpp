@@ -35,6 +35,7 @@ result_t StdControl_stop() { return fan_out(&StdControl::stop); }
 void orlo_variable_initialise(int mote) {
   for (size_t i = 0; i < Quorl::component_vars_count; ++i) {
     const Quorl::ComponentVars& c = Quorl::component_vars[i];
+    if (c.before_reset != nullptr) c.before_reset(mote);
     std::memset(static_cast<unsigned char*>(c.records) + c.record_size * static_cast<size_t>(mote), 0,
                 c.record_size);
   }

@@ -3,6 +3,7 @@
 #include "platform/pc/HPLClock.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
+#include "platform/pc/radio_events.h"
 
 const int32_t clockScales[8] = {-1, 122, 976, 3906, 7812, 15625, 31250, 125000};
 
@@ -19,10 +20,7 @@ void retire_current_event(KESH_clock_state& c) {
   event_t* old = c.clockEvents;
   if (old == nullptr) return;
   event_clocktick_invalidate(old);
-  if (!old->queued) {
-    event_data_release(old);
-    event_release(old);
-  }
+  event_retire(old);
   c.clockEvents = nullptr;
 }
 

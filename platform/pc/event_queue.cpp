@@ -57,6 +57,8 @@ unsigned long record_id(const event_t* e) { return 0x1000ul + e->serial; }
 
 }  // namespace
 
+event_t* queue_running_event = nullptr;
+
 event_t* event_alloc() {
   event_t* e = pool().take();
   const uint32_t serial = e->serial;
@@ -145,7 +147,9 @@ void queue_run_event(event_t* event) {
   uint8_t s = atomic_start();
   KES_LOCAL_ADDRESS = static_cast<uint16_t>(event->mote);
   atomic_end(s);
+  queue_running_event = event;
   event->handle(event, &kes_state);
+  queue_running_event = nullptr;
 }
 
 void queue_handle_next_event(event_queue_t* queue) {

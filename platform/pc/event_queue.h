@@ -75,6 +75,9 @@ void queue_popped(event_queue_t* queue, event_t* event, int64_t time);
 // node, then the handler.
 void queue_run_event(event_t* event);
 
+// The event whose handler is running (main thread), or null.
+extern event_t* queue_running_event;
+
 void event_default_cleanup(event_t* event);
 void event_total_cleanup(event_t* event);
 void event_cleanup(event_t* event);

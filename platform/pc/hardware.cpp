@@ -2,6 +2,7 @@
 
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
+#include "platform/pc/rfm_model.h"
 
 KESH_pc_hardware_t KESH_pc_hardware;
 
@@ -40,4 +41,17 @@ int8_t set_io_bit(int8_t port, int8_t bit) {
 int8_t clear_io_bit(int8_t port, int8_t bit) {
   dbg(DBG_HARD, "Clear bit %i of port %u\n", bit, static_cast<unsigned>(static_cast<uint8_t>(port)));
   return -1;
+}
+
+uint8_t KESH_rfm_rx_bit() {
+  const int node = kes_state.current_node;
+  const auto bit = static_cast<uint8_t>(kes_state.rfm->hears(node));
+  dbg(DBG_RADIO, "RFM: Mote %i got bit %x\n", node, bit);
+  return bit;
+}
+
+void KESH_rfm_tx_bit(uint8_t data) {
+  const int node = kes_state.current_node;
+  kes_state.rfm->transmit(node, static_cast<int8_t>(data & 1));
+  dbg(DBG_RADIO, "RFM: Mote %i sent bit %x\n", node, data & 1);
 }

@@ -26,6 +26,11 @@ void init_hardware();
 int8_t set_io_bit(int8_t port, int8_t bit);
 int8_t clear_io_bit(int8_t port, int8_t bit);
 
+// The radio's access to the channel, through the connectivity model: the bit
+// the current mote hears now, and the bit it starts driving.
+uint8_t KESH_rfm_rx_bit();
+void KESH_rfm_tx_bit(uint8_t data);
+
 inline void KESH_SET_INT1_PIN() { set_io_bit(67, 1); }
 inline void KESH_CLR_INT1_PIN() { clear_io_bit(67, 1); }
 inline void KESH_MAKE_INT1_OUTPUT() { set_io_bit(69, 1); }

@@ -1,7 +1,15 @@
 #include "platform/pc/kes_state.h"
 
+#include "platform/pc/rfm_model.h"
+#include "platform/pc/spatial_model.h"
+
 KES_state kes_state{};
 uint16_t KES_LOCAL_ADDRESS = 1;
 std::atomic<int64_t> kes_shared_time{0};
 std::atomic<int16_t> kes_shared_node{0};
 thread_local bool kes_on_helper_thread = false;
+
+void kes_state_model_init() {
+  if (kes_state.space != nullptr) kes_state.space->init();
+  if (kes_state.rfm != nullptr) kes_state.rfm->init();
+}

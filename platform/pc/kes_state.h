@@ -63,6 +63,10 @@ extern thread_local bool kes_on_helper_thread;
 // Address of the running mote (its number). Initially 1.
 extern uint16_t KES_LOCAL_ADDRESS;
 
+// Initialises the spatial, radio and ADC models, in that order (those that
+// have been chosen).
+void kes_state_model_init();
+
 // Makes `mote` the current node and its address the local address.
 inline void kes_set_current_node(int mote) {
   kes_state.current_node = static_cast<int16_t>(mote);

@@ -4,7 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +74,18 @@ void set_sim_rate(uint32_t rate) {
   checkpoint_requested.store(true);
 }
 
-uint32_t get_sim_rate() { return static_cast<uint32_t>(rate_value.load() * 1000); }
+uint32_t get_sim_rate() {
+  // Thousandths, truncated. A rate that was set in thousandths reads back
+  // exactly, although rate / 1000.0 is not exact in binary (1001 would
+  // otherwise come back as 1000).
+  const double thousandths = rate_value.load() * 1000;
+  const double nearest = std::nearbyint(thousandths);
+  const bool whole = std::fabs(thousandths - nearest) <= 1e-9 * std::max(1.0, nearest);
+  const double value = whole ? nearest : std::trunc(thousandths);
+  if (!(value > 0)) return 0;
+  if (value >= 4294967295.0) return UINT32_MAX;  // -l=inf and the like
+  return static_cast<uint32_t>(value);
+}
 
 void handle_signal(int sig) {
   if (sig != SIGINT) return;

@@ -15,6 +15,8 @@
 #include "platform/pc/hardware.h"
 #include "platform/pc/kes_state.h"
 #include "platform/pc/pacing.h"
+#include "platform/pc/rfm_model.h"
+#include "platform/pc/spatial_model.h"
 #include "system/sched.h"
 
 namespace {
@@ -154,8 +156,10 @@ int start_up(int argc, char** argv, Settings& s) {
   kes_state.num_nodes = static_cast<int16_t>(s.num_nodes_total);
 
   if (s.model_name == nullptr || is(s.model_name, "simple")) {
+    kes_state.rfm = create_simple_model();
     kes_state.radioModel = VARNEL_RADIO_MODEL_SIMPLE;
   } else if (is(s.model_name, "lossy")) {
+    kes_state.rfm = create_lossy_model(s.lossy_file);
     kes_state.radioModel = VARNEL_RADIO_MODEL_LOSSY;
   } else {
     std::fprintf(stderr, "SIM: Don't recognize RFM model type %s.\n", s.model_name);
@@ -171,7 +175,9 @@ int start_up(int argc, char** argv, Settings& s) {
     (void)anonymousEEPROM(s.num_nodes_total, DEFAULT_EEPROM_SIZE);
   }
   dbg_clear(DBG_SIM | DBG_BOOT, "SIM: EEPROM system initialized.\n");
+  kes_state.space = create_simple_spatial_model();
   kes_state.radio_kb_rate = 40;
+  kes_state_model_init();
   init_hardware();
   queue_init(&kes_state.queue, 0);
   dbg_clear(DBG_SIM, "SIM: event queue initialized.\n");

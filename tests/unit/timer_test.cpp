@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/pc/clock_model.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
+#include "platform/pc/pacing.h"
 #include "platform/pc/sim_main.h"
 #include "system/TimerM.h"
 #include "system/sched.h"
@@ -49,6 +51,8 @@ class TimerTest : public SimTest {
   void SetUp() override {
     SimTest::SetUp();
     if (!saved_once_) {
+      saved_rate_ = get_rate_value();
+      set_rate_value(std::numeric_limits<double>::infinity());  // never wait for the wall clock
       std::copy(std::begin(Quorl::Timer_fired_table), std::end(Quorl::Timer_fired_table), saved_);
       saved_once_ = true;
     }
@@ -61,6 +65,7 @@ class TimerTest : public SimTest {
     orlo_start_mote(kMote);  // at time 0: the clock ticks every 231 clock ticks
   }
   void TearDown() override {
+    set_rate_value(saved_rate_);
     std::copy(std::begin(saved_), std::end(saved_), Quorl::Timer_fired_table);
     on_fire = nullptr;
   }
@@ -90,6 +95,7 @@ class TimerTest : public SimTest {
  private:
   Timer_fired_t saved_[NUM_TIMERS];
   bool saved_once_ = false;
+  double saved_rate_ = 0;
 };
 
 // Byte image of a record, padding included.

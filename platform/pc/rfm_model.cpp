@@ -1,0 +1,366 @@
+#include "platform/pc/rfm_model.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/pc/dbg.h"
+#include "platform/pc/kes_state.h"
+
+std::atomic<link_t*> radio_connectivity[KESNODES];
+int32_t radio_active[KESNODES];
+int8_t transmitting[KESNODES];
+int16_t radio_heard[KESNODES];
+bool radio_idle_state[KESNODES];
+double noise_prob = 0.0;
+const char* lossyFileName = "lossy.nss";
+std::mutex radioConnectivityLock;
+
+namespace {
+
+constexpr const char* kDefaultLossyFile = "lossy.nss";
+
+// The link pool; guarded by radioConnectivityLock.
+link_t* free_list = nullptr;
+int32_t num_free_links = 0;
+// Every block ever taken. Blocks are never given back during a run; the list
+// only lets the test reset release them.
+std::vector<link_t*> pool_blocks;
+
+// Every mote of the cell hears 1 while this is above 0. All motes of the
+// simple model see exactly the same transmissions, so one count stands for
+// the per-receiver counts of the lossy model, and transmit and stop cost O(1)
+// instead of a pass over all motes.
+int32_t simple_active_count = 0;
+
+link_t* new_block(link_t* tail) {
+  auto* block = new link_t[NUM_NODES_ALLOC];
+  pool_blocks.push_back(block);
+  for (int i = 0; i < NUM_NODES_ALLOC - 1; ++i) {
+    block[i].next_link.store(&block[i + 1], std::memory_order_relaxed);
+  }
+  block[NUM_NODES_ALLOC - 1].next_link.store(tail, std::memory_order_relaxed);
+  return block;
+}
+
+// Puts `l` at the head of `sender`'s list. The link is complete before the
+// release store makes it visible to unlocked walkers. Caller holds the lock.
+void push_link(int sender, link_t* l) {
+  l->next_link.store(radio_connectivity[sender].load(std::memory_order_relaxed), std::memory_order_relaxed);
+  radio_connectivity[sender].store(l, std::memory_order_release);
+}
+
+link_t* head_of(int moteID) { return radio_connectivity[moteID].load(std::memory_order_acquire); }
+link_t* next_of(const link_t* l) { return l->next_link.load(std::memory_order_acquire); }
+
+// One draw of the process-wide generator as a probability in [0, 1) with
+// five decimal places.
+double draw_probability() { return (std::rand() % 100000) / 100000.0; }
+
+bool valid_node(int moteID) { return moteID >= 0 && moteID < KESNODES; }
+
+}  // namespace
+
+int adjacency_list_init() {
+  std::lock_guard<std::mutex> hold(radioConnectivityLock);
+  free_list = new_block(nullptr);
+  num_free_links = NUM_NODES_ALLOC;
+  return 1;
+}
+
+link_t* allocate_link(int mote) {
+  if (num_free_links == 0) {
+    free_list = new_block(free_list);
+    num_free_links += NUM_NODES_ALLOC;
+  }
+  link_t* l = free_list;
+  free_list = l->next_link.load(std::memory_order_relaxed);
+  l->mote = mote;
+  l->data = 0.0;
+  l->bit = 0;
+  l->next_link.store(nullptr, std::memory_order_relaxed);
+  --num_free_links;
+  return l;
+}
+
+void static_one_cell_init() {
+  std::lock_guard<std::mutex> hold(radioConnectivityLock);
+  radio_connectivity[0].store(nullptr, std::memory_order_relaxed);
+  const int n = kes_state.num_nodes;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      if (j == i) continue;
+      push_link(i, allocate_link(j));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Simple model
+
+void simple_init() {
+  (void)adjacency_list_init();
+  static_one_cell_init();
+  for (int i = 0; i < kes_state.num_nodes; ++i) radio_active[i] = 0;
+  simple_active_count = 0;
+}
+
+void simple_transmit(int moteID, int8_t bit) {
+  assert(valid_node(moteID));
+  transmitting[moteID] = bit;
+  simple_active_count += bit;
+}
+
+void simple_stops_transmit(int moteID) {
+  assert(valid_node(moteID));
+  if (transmitting[moteID] != 0) {
+    transmitting[moteID] = 0;
+    simple_active_count -= 1;
+  }
+}
+
+int8_t simple_hears(int moteID) {
+  // Only the motes of the run belong to the cell.
+  if (moteID < 0 || moteID >= kes_state.num_nodes) return 0;
+  return simple_active_count > 0 ? 1 : 0;
+}
+
+bool simple_connected(int moteID1, int moteID2) {
+  (void)moteID1;
+  (void)moteID2;
+  return true;
+}
+
+link_t* simple_neighbors(int moteID) {
+  assert(valid_node(moteID));
+  std::lock_guard<std::mutex> hold(radioConnectivityLock);
+  return head_of(moteID);
+}
+
+// ---------------------------------------------------------------------------
+// Lossy model
+
+void lossy_init() {
+  FILE* file = std::fopen(lossyFileName, "r");
+  dbg_clear(DBG_SIM, "Initializing lossy model from %s.\n", lossyFileName);
+  (void)adjacency_list_init();
+  if (file == nullptr) {
+    dbg(DBG_SIM, "Cannot open %s - assuming single radio cell\n", lossyFileName);
+    static_one_cell_init();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(radioConnectivityLock);
+    for (int i = 0; i < KESNODES; ++i) {
+      radio_connectivity[i].store(nullptr, std::memory_order_relaxed);
+      radio_idle_state[i] = false;
+      radio_heard[i] = 0;
+    }
+    int mote_one = 0;
+    int mote_two = 0;
+    double loss = 0.0;
+    while (read_lossy_entry(file, &mote_one, &mote_two, &loss) != 0) {
+      if (mote_one == mote_two) continue;
+      link_t* l = allocate_link(mote_two);
+      l->data = loss;
+      push_link(mote_one, l);
+    }
+  }
+  std::fclose(file);
+  dbg(DBG_BOOT, "RFM connectivity graph constructed.\n");
+}
+
+void lossy_transmit(int moteID, int8_t bit) {
+  assert(valid_node(moteID));
+  std::lock_guard<std::mutex> hold(radioConnectivityLock);
+  transmitting[moteID] = bit;
+  for (link_t* l = head_of(moteID); l != nullptr; l = next_of(l)) {
+    const double p = draw_probability();
+    int8_t delivered = bit;
+    if (l->data > p) delivered = bit == 0 ? 1 : 0;
+    radio_active[l->mote] += delivered;
+    radio_idle_state[l->mote] = false;
+    l->bit = delivered;
+  }
+}
+
+void lossy_stop_transmit(int moteID) {
+  assert(valid_node(moteID));
+  std::lock_guard<std::mutex> hold(radioConnectivityLock);
+  transmitting[moteID] = 0;
+  for (link_t* l = head_of(moteID); l != nullptr; l = next_of(l)) {
+    radio_active[l->mote] -= l->bit;
+    l->bit = 0;
+  }
+}
+
+int8_t lossy_hears(int moteID) {
+  assert(valid_node(moteID));
+  int8_t heard = radio_active[moteID] > 0 ? 1 : 0;
+  if (radio_idle_state[moteID]) {
+    const double p = draw_probability();
+    if (noise_prob > p) heard = heard == 0 ? 1 : 0;
+  } else {
+    const auto shifted = static_cast<uint16_t>((static_cast<uint16_t>(radio_heard[moteID]) << 1) | heard);
+    radio_heard[moteID] = static_cast<int16_t>(shifted);
+    if ((shifted & static_cast<uint16_t>(IDLE_STATE_MASK)) == 0) radio_idle_state[moteID] = true;
+  }
+  return heard;
+}
+
+bool lossy_connected(int moteID1, int moteID2) {
+  if (!valid_node(moteID1)) return false;
+  std::lock_guard<std::mutex> hold(radioConnectivityLock);
+  dbg(DBG_TEMP, "connections for %i\n", moteID1);
+  for (link_t* l = head_of(moteID1); l != nullptr; l = next_of(l)) {
+    if (l->mote == moteID2 && l->data < 1.0) {
+      dbg(DBG_TEMP, "connected to %i\n", moteID2);
+      return true;
+    }
+  }
+  return false;
+}
+
+link_t* lossy_neighbors(int moteID) {
+  assert(valid_node(moteID));
+  std::lock_guard<std::mutex> hold(radioConnectivityLock);
+  return head_of(moteID);
+}
+
+// ---------------------------------------------------------------------------
+// Model tables
+
+rfm_model* create_simple_model() {
+  static rfm_model model = {simple_init,  simple_transmit,  simple_stops_transmit,
+                            simple_hears, simple_connected, simple_neighbors};
+  return &model;
+}
+
+rfm_model* create_lossy_model(const char* file) {
+  static rfm_model model = {lossy_init,  lossy_transmit,  lossy_stop_transmit,
+                            lossy_hears, lossy_connected, lossy_neighbors};
+  if (file != nullptr) lossyFileName = file;
+  return &model;
+}
+
+// ---------------------------------------------------------------------------
+// Lossy connectivity file
+
+namespace {
+
+// Whitespace of the file: space, tab and line feed; carriage return is an
+// ordinary character.
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_loss_char(int c) { return is_digit(c) || c == '.' || c == '-' || c == 'E' || c == 'e'; }
+
+struct Token {
+  char text[LOSSY_TOKEN_MAX + 1] = {};
+  int len = 0;
+
+  // False, with a message, when the token would grow past its limit.
+  bool add(int c) {
+    if (len == LOSSY_TOKEN_MAX) {
+      text[20] = '\0';
+      dbg(DBG_ERROR, "RFM: token \"%s...\" in %s is longer than %d characters; no more entries are read\n", text,
+          lossyFileName, LOSSY_TOKEN_MAX);
+      return false;
+    }
+    text[len++] = static_cast<char>(c);
+    text[len] = '\0';
+    return true;
+  }
+
+  // Value of a digit string, as atoi gives it for numbers that fit; larger
+  // numbers stop at KESNODES (only the test against the limit matters).
+  int node_number() const {
+    int v = 0;
+    for (int i = 0; i < len && v < KESNODES; ++i) v = v * 10 + (text[i] - '0');
+    return v < KESNODES ? v : KESNODES;
+  }
+};
+
+// One entry as written, without range checks. 0 at the end of the file or at
+// a malformed entry.
+int read_raw_entry(FILE* file, Token& one, Token& two, Token& loss) {
+  int c = std::fgetc(file);
+  while (is_space(c)) c = std::fgetc(file);
+
+  for (; is_digit(c); c = std::fgetc(file)) {
+    if (!one.add(c)) return 0;
+  }
+  if (c != ':') return 0;
+
+  for (c = std::fgetc(file);; c = std::fgetc(file)) {
+    if (is_digit(c)) {
+      if (!two.add(c)) return 0;
+      continue;
+    }
+    if (c == ':' || (is_space(c) && two.len > 0)) break;
+    return 0;
+  }
+
+  for (c = std::fgetc(file); is_loss_char(c); c = std::fgetc(file)) {
+    if (!loss.add(c)) return 0;
+  }
+  if (loss.len == 0 || !is_space(c)) return 0;
+  return 1;
+}
+
+}  // namespace
+
+int read_lossy_entry(FILE* file, int* mote_one, int* mote_two, double* loss) {
+  for (;;) {
+    Token one, two, prob;
+    if (read_raw_entry(file, one, two, prob) == 0) return 0;
+    const int sender = one.node_number();
+    const int receiver = two.node_number();
+    if (sender >= KESNODES || receiver >= KESNODES) {
+      dbg(DBG_ERROR, "RFM: skipping entry %s:%s:%s of %s: node numbers must be below %d\n", one.text, two.text,
+          prob.text, lossyFileName, KESNODES);
+      continue;
+    }
+    *mote_one = sender;
+    *mote_two = receiver;
+    // strtod is atof with defined results for out-of-range values.
+    *loss = std::strtod(prob.text, nullptr);
+    return 1;
+  }
+}
+
+void set_link_prob_value(int moteID1, int moteID2, double prob) {
+  const uint16_t from = static_cast<uint16_t>(moteID1);
+  const uint16_t to = static_cast<uint16_t>(moteID2);
+  if (from >= KESNODES || to >= KESNODES) {
+    dbg(DBG_ERROR, "RFM: cannot set loss prob %d->%d: node numbers must be below %d\n", from, to, KESNODES);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(radioConnectivityLock);
+  dbg(DBG_SIM, "RFM: RZK: Setting loss prob %d->%d to %0.3f\n", from, to, prob);
+  for (link_t* l = head_of(from); l != nullptr; l = next_of(l)) {
+    if (l->mote == to) {
+      l->data = prob;
+      return;
+    }
+  }
+  link_t* l = allocate_link(to);
+  l->data = prob;
+  push_link(from, l);
+}
+
+void rfm_reset_for_tests() {
+  std::lock_guard<std::mutex> hold(radioConnectivityLock);
+  for (auto& head : radio_connectivity) head.store(nullptr, std::memory_order_relaxed);
+  for (link_t* block : pool_blocks) delete[] block;
+  pool_blocks.clear();
+  free_list = nullptr;
+  num_free_links = 0;
+  std::memset(radio_active, 0, sizeof radio_active);
+  std::memset(transmitting, 0, sizeof transmitting);
+  std::memset(radio_heard, 0, sizeof radio_heard);
+  std::memset(radio_idle_state, 0, sizeof radio_idle_state);
+  simple_active_count = 0;
+  noise_prob = 0.0;
+  lossyFileName = kDefaultLossyFile;
+}

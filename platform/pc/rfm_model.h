@@ -1,0 +1,118 @@
+// Radio connectivity models: which bit a mote hears when it samples the
+// shared channel.
+//
+// Two models exist. The simple model is one radio cell: every mote hears the
+// OR of every bit driven in the cell, its own included, without error. The
+// lossy model is a directed graph read from a text file, with a bit error
+// probability on each edge; the command thread may change or add edges while
+// the simulation runs.
+//
+// Threads. Every model operation runs on the main thread, except
+// set_link_prob_value, which runs on the front end's command thread.
+// radioConnectivityLock guards the lists (their shape, every edge's `data`)
+// and the link pool. Lists only ever grow at the head and links are never
+// freed, so a list handed out by `neighbors` stays walkable without the lock:
+// heads and `next_link` are atomic pointers published with release stores
+// after the new link is complete, and a link's `mote` never changes after
+// that. `radio_active`, `transmitting`, `radio_heard`, `radio_idle_state` and
+// each link's `bit` belong to the main thread alone.
+//
+// Randomness: the lossy model draws from the process-wide rand() generator,
+// one number per link (in list order) per lossy_transmit and one per
+// lossy_hears in the idle state. Runs are reproduced from their seed, so this
+// order must not change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+#include "system/kes.h"
+
+// One directed edge from a sender to a receiver. (`struct link` rather than
+// a plain name because the POSIX function link() shares the name.)
+struct link {
+  int32_t mote;                         // the receiver, 0 to 999
+  double data;                          // bit error probability; guarded by the lock
+  int8_t bit;                           // what the edge adds to the receiver's count now
+  std::atomic<struct link*> next_link;  // next edge of the same sender, or null
+};
+typedef struct link link_t;
+
+struct rfm_model {
+  void (*init)();
+  void (*transmit)(int moteID, int8_t bit);
+  void (*stop_transmit)(int moteID);
+  int8_t (*hears)(int moteID);
+  bool (*connected)(int moteID1, int moteID2);
+  link_t* (*neighbors)(int moteID);
+};
+
+// Link records are taken from the heap in blocks of this many.
+constexpr int NUM_NODES_ALLOC = 200;
+
+// Head of each sender's list of outgoing edges.
+extern std::atomic<link_t*> radio_connectivity[KESNODES];
+// Per receiver: how many edges deliver a 1 now (lossy model only; the simple
+// model keeps one count for the whole cell, see simple_hears).
+extern int32_t radio_active[KESNODES];
+// The bit each mote last started to drive; 0 after stop_transmit.
+extern int8_t transmitting[KESNODES];
+// Lossy model: the last 16 bits each mote heard, newest in bit 0.
+extern int16_t radio_heard[KESNODES];
+// Lossy model: the mote heard a whole IDLE_STATE_MASK window of zeros and no
+// edge has delivered a bit to it since.
+extern bool radio_idle_state[KESNODES];
+// Lossy model: probability that a bit heard in the idle state is inverted.
+extern double noise_prob;
+// Bits of radio_heard that must all be 0 to enter the idle state (16 samples).
+constexpr int16_t IDLE_STATE_MASK = static_cast<int16_t>(0xFFFF);
+// Name of the lossy connectivity file; "lossy.nss" unless the command line
+// names another. The string must outlive the run.
+extern const char* lossyFileName;
+extern std::mutex radioConnectivityLock;
+
+// Link pool.
+int adjacency_list_init();
+link_t* allocate_link(int mote);  // caller holds radioConnectivityLock
+
+// Every mote of the run reaches every other with probability 0.0; each list
+// holds the other motes in descending order.
+void static_one_cell_init();
+
+rfm_model* create_simple_model();
+rfm_model* create_lossy_model(const char* file);
+
+void simple_init();
+void simple_transmit(int moteID, int8_t bit);
+void simple_stops_transmit(int moteID);
+int8_t simple_hears(int moteID);
+bool simple_connected(int moteID1, int moteID2);
+link_t* simple_neighbors(int moteID);
+
+void lossy_init();
+void lossy_transmit(int moteID, int8_t bit);
+void lossy_stop_transmit(int moteID);
+int8_t lossy_hears(int moteID);
+bool lossy_connected(int moteID1, int moteID2);
+link_t* lossy_neighbors(int moteID);
+
+// Longest token (node number or loss) of the lossy file.
+constexpr int LOSSY_TOKEN_MAX = 127;
+
+// Reads the next entry "sender:receiver:loss" (or "sender:receiver loss")
+// followed by whitespace. Returns 1 with the entry, or 0 at the end of the
+// file or at the first malformed entry (nothing further is to be read then).
+// Entries naming a node of 1000 or more are skipped with an error message;
+// the node numbers returned are always below 1000.
+int read_lossy_entry(FILE* file, int* mote_one, int* mote_two, double* loss);
+
+// Sets the loss probability of the edge moteID1 -> moteID2 (the first in list
+// order), or adds the edge at the head of the sender's list. Node numbers are
+// narrowed to uint16; numbers of 1000 or more change nothing. Any thread.
+void set_link_prob_value(int moteID1, int moteID2, double prob);
+
+// Back to the state of a fresh process: empty lists, no pool, zero counts,
+// default file name. For tests only; no other thread may be using the model.
+void rfm_reset_for_tests();
