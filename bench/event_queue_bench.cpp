@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/pc/dbg.h"
 #include "platform/pc/event_queue.h"
 
 namespace {
 
 void BM_QueuePopInsert(benchmark::State& state) {
+  dbg_set(DBG_NONE);
   const auto pending = static_cast<int>(state.range(0));
   static event_queue_t queue;
   queue_init(&queue, 0);
