@@ -6,6 +6,9 @@
 #include "platform/pc/RadioTimingC.h"
 #include "platform/pc/SpiByteFifoC.h"
 #include "platform/pc/LedsM.h"
+#include "lib/Queue/QueuedSendM.h"
+#include "system/AMPromiscuous.h"
+#include "system/CrcFilter.h"
 #include "system/RandomLFSR.h"
 #include "system/SecDedEncoding.h"
 #include "system/TimerM.h"
@@ -16,10 +19,14 @@ namespace Quorl {
 // PhotoTempM, BcastM, MultiHopEngineM, QueuedSendM, TimerM, AMPromiscuous;
 // each component takes its place here when it joins the image. Every init
 // runs before any start, so no component's init wipes a running timer.
-const StdControl Orlo_StdControl[] = {
+const StdControl Orlo_StdControl_image[] = {
+    {"QueuedSendM", QueuedSendM::StdControl_init, QueuedSendM::StdControl_start, QueuedSendM::StdControl_stop},
     {"TimerM", TimerM::StdControl_init, TimerM::StdControl_start, TimerM::StdControl_stop},
+    {"AMPromiscuous", AMPromiscuous::Control_init, AMPromiscuous::Control_start, AMPromiscuous::Control_stop},
 };
-const size_t Orlo_StdControl_count = sizeof Orlo_StdControl / sizeof Orlo_StdControl[0];
+const size_t Orlo_StdControl_image_count = sizeof Orlo_StdControl_image / sizeof Orlo_StdControl_image[0];
+const StdControl* Orlo_StdControl = Orlo_StdControl_image;
+size_t Orlo_StdControl_count = Orlo_StdControl_image_count;
 
 namespace {
 result_t Timer_default_fired() { return SUCCESS; }
@@ -29,7 +36,7 @@ result_t Timer_default_fired() { return SUCCESS; }
 Timer_fired_t Timer_fired_table[NUM_TIMERS] = {
     Timer_default_fired,
     Timer_default_fired,
-    Timer_default_fired,
+    AMPromiscuous::ActivityTimer_fired,
     Timer_default_fired,
 };
 
@@ -38,13 +45,48 @@ result_t Timer_fired(uint8_t id) {
   return Timer_fired_table[id]();
 }
 
+// The radio packet layer's completions go to active messages, its received
+// records through the checksum filter.
+result_t (*Radio_sendDone_wiring)(KES_MsgPtr, result_t) = AMPromiscuous::RadioSend_sendDone;
+KES_MsgPtr (*Radio_receive_wiring)(KES_MsgPtr) = CrcFilter::LowerReceive_receive;
+
 namespace {
-result_t Radio_default_sendDone(KES_MsgPtr, result_t) { return SUCCESS; }
-KES_MsgPtr Radio_default_receive(KES_MsgPtr msg) { return msg; }
+KES_MsgPtr AM_default_receive(KES_MsgPtr msg) { return msg; }
+result_t QueueSendMsg_default_sendDone(KES_MsgPtr, result_t) { return SUCCESS; }
 }  // namespace
 
-result_t (*Radio_sendDone_wiring)(KES_MsgPtr, result_t) = Radio_default_sendDone;
-KES_MsgPtr (*Radio_receive_wiring)(KES_MsgPtr) = Radio_default_receive;
+// Active-message receive dispatch: 17 MultiHopEngineM, 18 BcastM, 250
+// MultiHopLEPSM; other types reach the default handler.
+AM_receive_t AM_receive_quorl = AM_default_receive;
+AM_receive_t AM_receive_quorlcmd = AM_default_receive;
+AM_receive_t AM_receive_multihop = AM_default_receive;
+
+KES_MsgPtr AM_ReceiveMsg_receive(uint8_t type, KES_MsgPtr msg) {
+  switch (type) {
+    case AM_QUORLMSG: return AM_receive_quorl(msg);
+    case AM_QUORLCMDMSG: return AM_receive_quorlcmd(msg);
+    case AM_MULTIHOPMSG: return AM_receive_multihop(msg);
+    default: return AM_default_receive(msg);
+  }
+}
+
+result_t AM_SendMsg_sendDone(uint8_t type, KES_MsgPtr msg, result_t success) {
+  return QueuedSendM::SerialSendMsg_sendDone(type, msg, success);
+}
+
+// Every queued completion goes to the multi-hop engine and to the flooding
+// component, and to the route estimator for its own type 250; the results
+// are combined.
+QueueSendDone_t QueueSendDone_engine = QueueSendMsg_default_sendDone;
+QueueSendDone_t QueueSendDone_bcast = QueueSendMsg_default_sendDone;
+QueueSendDone_t QueueSendDone_route = QueueSendMsg_default_sendDone;
+
+result_t QueueSendMsg_sendDone(uint8_t id, KES_MsgPtr msg, result_t success) {
+  const result_t engine = QueueSendDone_engine(msg, success);
+  const result_t bcast = QueueSendDone_bcast(msg, success);
+  if (id != AM_MULTIHOPMSG) return rcombine(engine, bcast);
+  return rcombine3(engine, bcast, QueueSendDone_route(msg, success));
+}
 
 const ComponentVars component_vars[] = {
     {"TimerM", TimerM::vars, sizeof(TimerM::Vars), nullptr},
@@ -57,6 +99,8 @@ const ComponentVars component_vars[] = {
     {"SpiByteFifoC", SpiByteFifoC::vars, sizeof(SpiByteFifoC::Vars), nullptr},
     {"RandomLFSR", RandomLFSR::vars, sizeof(RandomLFSR::Vars), nullptr},
     {"SecDedEncoding", SecDedEncoding::vars, sizeof(SecDedEncoding::Vars), nullptr},
+    {"AMPromiscuous", AMPromiscuous::vars, sizeof(AMPromiscuous::Vars), nullptr},
+    {"QueuedSendM", QueuedSendM::vars, sizeof(QueuedSendM::Vars), nullptr},
 };
 const size_t component_vars_count = sizeof component_vars / sizeof component_vars[0];
 

@@ -15,8 +15,11 @@ namespace Quorl {
 
 // Orlo's StdControl fan-out: the components started directly by the top of
 // the node image, in call order.
-extern const StdControl Orlo_StdControl[];
-extern const size_t Orlo_StdControl_count;
+// Not const so that unit tests can start motes with a smaller image.
+extern const StdControl* Orlo_StdControl;
+extern size_t Orlo_StdControl_count;
+extern const StdControl Orlo_StdControl_image[];
+extern const size_t Orlo_StdControl_image_count;
 
 // Timer.fired of TimerM, dispatched by timer id; ids without a user reach a
 // default handler that returns SUCCESS. The table is not const so that tests
@@ -31,6 +34,22 @@ extern result_t (*Radio_sendDone_wiring)(KES_MsgPtr msg, result_t success);
 extern KES_MsgPtr (*Radio_receive_wiring)(KES_MsgPtr msg);
 inline result_t Radio_sendDone(KES_MsgPtr msg, result_t success) { return Radio_sendDone_wiring(msg, success); }
 inline KES_MsgPtr Radio_receive(KES_MsgPtr msg) { return Radio_receive_wiring(msg); }
+
+// Active messages: receive dispatch by type (returns the record the layer
+// below fills next) and the completion of a send, which goes to the queue.
+using AM_receive_t = KES_MsgPtr (*)(KES_MsgPtr msg);
+extern AM_receive_t AM_receive_quorl;     // type 17
+extern AM_receive_t AM_receive_quorlcmd;  // type 18
+extern AM_receive_t AM_receive_multihop;  // type 250
+KES_MsgPtr AM_ReceiveMsg_receive(uint8_t type, KES_MsgPtr msg);
+result_t AM_SendMsg_sendDone(uint8_t type, KES_MsgPtr msg, result_t success);
+
+// The queue's completion fan-out to every sender of the mote.
+using QueueSendDone_t = result_t (*)(KES_MsgPtr msg, result_t success);
+extern QueueSendDone_t QueueSendDone_engine;
+extern QueueSendDone_t QueueSendDone_bcast;
+extern QueueSendDone_t QueueSendDone_route;  // for type 250 only
+result_t QueueSendMsg_sendDone(uint8_t id, KES_MsgPtr msg, result_t success);
 
 // Per-mote state of every component, one record per mote: what a mote's
 // reset clears.

@@ -5,6 +5,7 @@
 #include "Quorl.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
+#include "system/AMPromiscuous.h"
 #include "system/sched.h"
 
 namespace Orlo {
@@ -78,4 +79,14 @@ void orlo_stop_mote(int moteID) {
   kes_set_current_node(m);
   kes_state.node_state[m].time = kes_state.kes_time;
   (void)Orlo::StdControl_stop();
+}
+
+KES_MsgPtr ORLO_received_radio(KES_MsgPtr packet) {
+  packet->crc = 1;
+  return AMPromiscuous::RadioReceive_receive(packet);
+}
+
+KES_MsgPtr ORLO_received_uart(KES_MsgPtr packet) {
+  packet->crc = 1;
+  return AMPromiscuous::UARTReceive_receive(packet);
 }

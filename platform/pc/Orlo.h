@@ -7,12 +7,18 @@
 #pragma once
 
 #include "platform/pc/event_queue.h"
+#include "system/AM.h"
 #include "system/kes.h"
 
 void event_boot_handle(event_t* fevent, KES_state* fstate);
 void orlo_start_mote(int moteID);
 void orlo_stop_mote(int moteID);
 void orlo_variable_initialise(int mote);
+
+// A record injected by the front end as if received over the radio or the
+// serial port by the current mote; returns the record to fill next.
+KES_MsgPtr ORLO_received_radio(KES_MsgPtr packet);
+KES_MsgPtr ORLO_received_uart(KES_MsgPtr packet);
 
 namespace Orlo {
 

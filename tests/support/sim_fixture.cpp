@@ -4,12 +4,29 @@
 #include <cstring>
 
 #include "Quorl.h"
+#include "system/TimerM.h"
 #include "platform/pc/clock_model.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
+#include "platform/pc/rfm_model.h"
+#include "platform/pc/radio_events.h"
+#include "platform/pc/SpiByteFifoC.h"
 #include "system/sched.h"
 
+namespace {
+const StdControl kTimerOnly[] = {
+    {"TimerM", TimerM::StdControl_init, TimerM::StdControl_start, TimerM::StdControl_stop},
+};
+}  // namespace
+
+void use_timer_only_image() {
+  Quorl::Orlo_StdControl = kTimerOnly;
+  Quorl::Orlo_StdControl_count = 1;
+}
+
 void reset_simulator(int num_nodes) {
+  Quorl::Orlo_StdControl = Quorl::Orlo_StdControl_image;
+  Quorl::Orlo_StdControl_count = Quorl::Orlo_StdControl_image_count;
   kes_state.kes_time = 0;
   kes_state.radio_kb_rate = 40;
   kes_state.num_nodes = static_cast<int16_t>(num_nodes);
@@ -28,6 +45,12 @@ void reset_simulator(int num_nodes) {
     std::memset(c.records, 0, c.record_size * KESNODES);
   }
   std::memset(KESH_clock, 0, sizeof KESH_clock);
+  std::memset(spiByteEvents, 0, sizeof spiByteEvents);
+  for (int m = 0; m < KESNODES; ++m) set_radio_waiting_state(m, 0);
+  // Every mote that starts brings up its radio: give the world a channel.
+  rfm_reset_for_tests();
+  kes_state.rfm = create_simple_model();
+  kes_state.rfm->init();
   dbg_set(DBG_NONE);
   dbg_suppress_stdout = false;
   dbg_frontend = nullptr;

@@ -81,6 +81,7 @@ std::vector<unsigned char> world() {
 
 class OrloTest : public SimTest {
  protected:
+  bool timer_only_image() override { return true; }
   void SetUp() override {
     SimTest::SetUp();
     if (saved_rate_ == 0) {

@@ -48,6 +48,7 @@ void no_op_task() {}
 
 class TimerTest : public SimTest {
  protected:
+  bool timer_only_image() override { return true; }
   void SetUp() override {
     SimTest::SetUp();
     if (!saved_once_) {
