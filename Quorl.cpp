@@ -7,11 +7,15 @@
 #include "platform/pc/SpiByteFifoC.h"
 #include "platform/pc/LedsM.h"
 #include "lib/Queue/QueuedSendM.h"
+#include "lib/Route/MultiHopEngineM.h"
+#include "lib/Route/MultiHopLEPSM.h"
 #include "system/AMPromiscuous.h"
 #include "system/CrcFilter.h"
 #include "system/RandomLFSR.h"
 #include "system/SecDedEncoding.h"
 #include "system/TimerM.h"
+#include "sensorboards/korusb/PhotoTempM.h"
+#include "system/ADCM.h"
 
 namespace Quorl {
 
@@ -20,6 +24,8 @@ namespace Quorl {
 // each component takes its place here when it joins the image. Every init
 // runs before any start, so no component's init wipes a running timer.
 const StdControl Orlo_StdControl_image[] = {
+    {"MultiHopEngineM", MultiHopEngineM::StdControl_init, MultiHopEngineM::StdControl_start,
+     MultiHopEngineM::StdControl_stop},
     {"QueuedSendM", QueuedSendM::StdControl_init, QueuedSendM::StdControl_start, QueuedSendM::StdControl_stop},
     {"TimerM", TimerM::StdControl_init, TimerM::StdControl_start, TimerM::StdControl_stop},
     {"AMPromiscuous", AMPromiscuous::Control_init, AMPromiscuous::Control_start, AMPromiscuous::Control_stop},
@@ -35,9 +41,9 @@ result_t Timer_default_fired() { return SUCCESS; }
 // Timer ids: 0 QuorlM, 1 PhotoTempM, 2 AMPromiscuous, 3 MultiHopLEPSM.
 Timer_fired_t Timer_fired_table[NUM_TIMERS] = {
     Timer_default_fired,
-    Timer_default_fired,
+    PhotoTempM::PhotoTempTimer_fired,
     AMPromiscuous::ActivityTimer_fired,
-    Timer_default_fired,
+    MultiHopLEPSM::Timer_fired,
 };
 
 result_t Timer_fired(uint8_t id) {
@@ -52,14 +58,20 @@ KES_MsgPtr (*Radio_receive_wiring)(KES_MsgPtr) = CrcFilter::LowerReceive_receive
 
 namespace {
 KES_MsgPtr AM_default_receive(KES_MsgPtr msg) { return msg; }
-result_t QueueSendMsg_default_sendDone(KES_MsgPtr, result_t) { return SUCCESS; }
+result_t QueueSendMsg_default_sendDone(uint8_t, KES_MsgPtr, result_t) { return SUCCESS; }
+result_t Engine_default_intercept(KES_MsgPtr, void*, uint16_t) { return SUCCESS; }
+result_t Engine_default_sendDone(KES_MsgPtr, result_t) { return SUCCESS; }
 }  // namespace
 
 // Active-message receive dispatch: 17 MultiHopEngineM, 18 BcastM, 250
 // MultiHopLEPSM; other types reach the default handler.
-AM_receive_t AM_receive_quorl = AM_default_receive;
+namespace {
+KES_MsgPtr engine_receive(KES_MsgPtr msg) { return MultiHopEngineM::ReceiveMsg_receive(AM_QUORLMSG, msg); }
+}  // namespace
+
+AM_receive_t AM_receive_quorl = engine_receive;
 AM_receive_t AM_receive_quorlcmd = AM_default_receive;
-AM_receive_t AM_receive_multihop = AM_default_receive;
+AM_receive_t AM_receive_multihop = MultiHopLEPSM::ReceiveMsg_receive;
 
 KES_MsgPtr AM_ReceiveMsg_receive(uint8_t type, KES_MsgPtr msg) {
   switch (type) {
@@ -77,15 +89,29 @@ result_t AM_SendMsg_sendDone(uint8_t type, KES_MsgPtr msg, result_t success) {
 // Every queued completion goes to the multi-hop engine and to the flooding
 // component, and to the route estimator for its own type 250; the results
 // are combined.
-QueueSendDone_t QueueSendDone_engine = QueueSendMsg_default_sendDone;
+QueueSendDone_t QueueSendDone_engine = MultiHopEngineM::SendMsg_sendDone;
 QueueSendDone_t QueueSendDone_bcast = QueueSendMsg_default_sendDone;
-QueueSendDone_t QueueSendDone_route = QueueSendMsg_default_sendDone;
+QueueSendDone_t QueueSendDone_route = MultiHopLEPSM::SendMsg_sendDone;
 
 result_t QueueSendMsg_sendDone(uint8_t id, KES_MsgPtr msg, result_t success) {
-  const result_t engine = QueueSendDone_engine(msg, success);
-  const result_t bcast = QueueSendDone_bcast(msg, success);
+  const result_t engine = QueueSendDone_engine(id, msg, success);
+  const result_t bcast = QueueSendDone_bcast(id, msg, success);
   if (id != AM_MULTIHOPMSG) return rcombine(engine, bcast);
-  return rcombine3(engine, bcast, QueueSendDone_route(msg, success));
+  return rcombine3(engine, bcast, QueueSendDone_route(id, msg, success));
+}
+
+// The engine's signals upward: type 17 goes to the application.
+Engine_intercept_t Engine_intercept_quorl = Engine_default_intercept;
+Engine_sendDone_t Engine_sendDone_quorl = Engine_default_sendDone;
+
+result_t Engine_Intercept_intercept(uint8_t id, KES_MsgPtr msg, void* payload, uint16_t payloadLen) {
+  if (id != AM_QUORLMSG) return SUCCESS;
+  return Engine_intercept_quorl(msg, payload, payloadLen);
+}
+
+result_t Engine_Send_sendDone(uint8_t id, KES_MsgPtr msg, result_t success) {
+  if (id != AM_QUORLMSG) return SUCCESS;
+  return Engine_sendDone_quorl(msg, success);
 }
 
 const ComponentVars component_vars[] = {
@@ -101,6 +127,10 @@ const ComponentVars component_vars[] = {
     {"SecDedEncoding", SecDedEncoding::vars, sizeof(SecDedEncoding::Vars), nullptr},
     {"AMPromiscuous", AMPromiscuous::vars, sizeof(AMPromiscuous::Vars), nullptr},
     {"QueuedSendM", QueuedSendM::vars, sizeof(QueuedSendM::Vars), nullptr},
+    {"MultiHopEngineM", MultiHopEngineM::vars, sizeof(MultiHopEngineM::Vars), nullptr},
+    {"MultiHopLEPSM", MultiHopLEPSM::vars, sizeof(MultiHopLEPSM::Vars), nullptr},
+    {"PhotoTempM", PhotoTempM::vars, sizeof(PhotoTempM::Vars), nullptr},
+    {"ADCM", ADCM::vars, sizeof(ADCM::Vars), nullptr},
 };
 const size_t component_vars_count = sizeof component_vars / sizeof component_vars[0];
 

@@ -45,11 +45,20 @@ KES_MsgPtr AM_ReceiveMsg_receive(uint8_t type, KES_MsgPtr msg);
 result_t AM_SendMsg_sendDone(uint8_t type, KES_MsgPtr msg, result_t success);
 
 // The queue's completion fan-out to every sender of the mote.
-using QueueSendDone_t = result_t (*)(KES_MsgPtr msg, result_t success);
+using QueueSendDone_t = result_t (*)(uint8_t id, KES_MsgPtr msg, result_t success);
 extern QueueSendDone_t QueueSendDone_engine;
 extern QueueSendDone_t QueueSendDone_bcast;
 extern QueueSendDone_t QueueSendDone_route;  // for type 250 only
 result_t QueueSendMsg_sendDone(uint8_t id, KES_MsgPtr msg, result_t success);
+
+// The multi-hop engine's signals to the application: Intercept.intercept
+// and Send.sendDone, for type 17 (other types reach defaults).
+using Engine_intercept_t = result_t (*)(KES_MsgPtr msg, void* payload, uint16_t payloadLen);
+using Engine_sendDone_t = result_t (*)(KES_MsgPtr msg, result_t success);
+extern Engine_intercept_t Engine_intercept_quorl;
+extern Engine_sendDone_t Engine_sendDone_quorl;
+result_t Engine_Intercept_intercept(uint8_t id, KES_MsgPtr msg, void* payload, uint16_t payloadLen);
+result_t Engine_Send_sendDone(uint8_t id, KES_MsgPtr msg, result_t success);
 
 // Per-mote state of every component, one record per mote: what a mote's
 // reset clears.

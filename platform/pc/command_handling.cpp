@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/pc/Orlo.h"
@@ -13,6 +14,19 @@
 #include "platform/pc/pacing.h"
 
 namespace {
+
+// Per mote: the record the next injected packet is copied into, and the
+// receive path's exchange of it (null: the mote's own record).
+KES_Msg external_comm_msgs_[KESNODES];
+KES_MsgPtr external_comm_buffers_[KESNODES];
+
+void inject(const GuiMsg& msg, const uint8_t* payLoad, bool radio) {
+  const uint16_t mote = msg.moteID;
+  KES_MsgPtr buffer = external_comm_buffers_[mote] != nullptr ? external_comm_buffers_[mote] : &external_comm_msgs_[mote];
+  (void)kes_msg_overlay(payLoad, std::min<size_t>(msg.payLoadLen, sizeof(KES_Msg)), *buffer);
+  buffer->group = KES_AM_GROUP;
+  external_comm_buffers_[mote] = radio ? ORLO_received_radio(buffer) : ORLO_received_uart(buffer);
+}
 
 // A command whose bytes stop arriving half way is abandoned after this long,
 // so one stalled client cannot hold the command thread for the others.
@@ -196,6 +210,14 @@ void event_command_in_handle(event_t* event, KES_state* state) {
     case AM_TURNOFFMOTECOMMAND:
       dbg_clear(DBG_SIM, "SIM: Turning off mote %d\n", msg.moteID);
       orlo_stop_mote(msg.moteID);
+      break;
+    case AM_RADIOMSGSENDCOMMAND:
+      dbg_clear(DBG_SIM, "SIM: Enqueueing radio message for mote %d (payloadlen %d)\n", msg.moteID, msg.payLoadLen);
+      inject(msg, data->payLoad, true);
+      break;
+    case AM_UARTMSGSENDCOMMAND:
+      dbg_clear(DBG_SIM, "SIM: Enqueueing UART message for mote %d (payloadlen %d)\n", msg.moteID, msg.payLoadLen);
+      inject(msg, data->payLoad, false);
       break;
     case AM_INTERRUPTCOMMAND: {
       const auto cmd = payload_as<InterruptCommand>(data->payLoad);

@@ -1,5 +1,6 @@
 #include "platform/pc/kes_state.h"
 
+#include "platform/pc/adc_model.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/spatial_model.h"
 
@@ -12,4 +13,5 @@ thread_local bool kes_on_helper_thread = false;
 void kes_state_model_init() {
   if (kes_state.space != nullptr) kes_state.space->init();
   if (kes_state.rfm != nullptr) kes_state.rfm->init();
+  if (kes_state.adc != nullptr) kes_state.adc->init();
 }

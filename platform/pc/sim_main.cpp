@@ -9,6 +9,7 @@
 
 #include "platform/pc/Orlo.h"
 #include "platform/pc/PowerStateM.h"
+#include "platform/pc/adc_model.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/eeprom.h"
 #include "platform/pc/external_comm.h"
@@ -165,7 +166,11 @@ int start_up(int argc, char** argv, Settings& s) {
     std::fprintf(stderr, "SIM: Don't recognize RFM model type %s.\n", s.model_name);
     return kStartFailure;
   }
-  if (s.adc_model_name != nullptr && !is(s.adc_model_name, "generic") && !is(s.adc_model_name, "random")) {
+  if (s.adc_model_name == nullptr || is(s.adc_model_name, "generic")) {
+    kes_state.adc = create_generic_adc_model();
+  } else if (is(s.adc_model_name, "random")) {
+    kes_state.adc = create_random_adc_model();
+  } else {
     std::fprintf(stderr, "SIM: Bad ADC model name: %s\n", s.adc_model_name);
     return kStartFailure;
   }
