@@ -6,6 +6,7 @@
 #include "platform/pc/RadioTimingC.h"
 #include "platform/pc/SpiByteFifoC.h"
 #include "platform/pc/LedsM.h"
+#include "lib/Broadcast/BcastM.h"
 #include "lib/Queue/QueuedSendM.h"
 #include "lib/Route/MultiHopEngineM.h"
 #include "lib/Route/MultiHopLEPSM.h"
@@ -24,6 +25,7 @@ namespace Quorl {
 // each component takes its place here when it joins the image. Every init
 // runs before any start, so no component's init wipes a running timer.
 const StdControl Orlo_StdControl_image[] = {
+    {"BcastM", BcastM::StdControl_init, BcastM::StdControl_start, BcastM::StdControl_stop},
     {"MultiHopEngineM", MultiHopEngineM::StdControl_init, MultiHopEngineM::StdControl_start,
      MultiHopEngineM::StdControl_stop},
     {"QueuedSendM", QueuedSendM::StdControl_init, QueuedSendM::StdControl_start, QueuedSendM::StdControl_stop},
@@ -58,19 +60,20 @@ KES_MsgPtr (*Radio_receive_wiring)(KES_MsgPtr) = CrcFilter::LowerReceive_receive
 
 namespace {
 KES_MsgPtr AM_default_receive(KES_MsgPtr msg) { return msg; }
-result_t QueueSendMsg_default_sendDone(uint8_t, KES_MsgPtr, result_t) { return SUCCESS; }
 result_t Engine_default_intercept(KES_MsgPtr, void*, uint16_t) { return SUCCESS; }
 result_t Engine_default_sendDone(KES_MsgPtr, result_t) { return SUCCESS; }
+KES_MsgPtr Bcast_default_receive(KES_MsgPtr msg, void*, uint16_t) { return msg; }
 }  // namespace
 
 // Active-message receive dispatch: 17 MultiHopEngineM, 18 BcastM, 250
 // MultiHopLEPSM; other types reach the default handler.
 namespace {
 KES_MsgPtr engine_receive(KES_MsgPtr msg) { return MultiHopEngineM::ReceiveMsg_receive(AM_QUORLMSG, msg); }
+KES_MsgPtr bcast_receive(KES_MsgPtr msg) { return BcastM::ReceiveMsg_receive(AM_QUORLCMDMSG, msg); }
 }  // namespace
 
 AM_receive_t AM_receive_quorl = engine_receive;
-AM_receive_t AM_receive_quorlcmd = AM_default_receive;
+AM_receive_t AM_receive_quorlcmd = bcast_receive;
 AM_receive_t AM_receive_multihop = MultiHopLEPSM::ReceiveMsg_receive;
 
 KES_MsgPtr AM_ReceiveMsg_receive(uint8_t type, KES_MsgPtr msg) {
@@ -90,7 +93,7 @@ result_t AM_SendMsg_sendDone(uint8_t type, KES_MsgPtr msg, result_t success) {
 // component, and to the route estimator for its own type 250; the results
 // are combined.
 QueueSendDone_t QueueSendDone_engine = MultiHopEngineM::SendMsg_sendDone;
-QueueSendDone_t QueueSendDone_bcast = QueueSendMsg_default_sendDone;
+QueueSendDone_t QueueSendDone_bcast = BcastM::SendMsg_sendDone;
 QueueSendDone_t QueueSendDone_route = MultiHopLEPSM::SendMsg_sendDone;
 
 result_t QueueSendMsg_sendDone(uint8_t id, KES_MsgPtr msg, result_t success) {
@@ -107,6 +110,14 @@ Engine_sendDone_t Engine_sendDone_quorl = Engine_default_sendDone;
 result_t Engine_Intercept_intercept(uint8_t id, KES_MsgPtr msg, void* payload, uint16_t payloadLen) {
   if (id != AM_QUORLMSG) return SUCCESS;
   return Engine_intercept_quorl(msg, payload, payloadLen);
+}
+
+// Flooded commands of type 18 go to the application.
+Bcast_receive_t Bcast_receive_quorl = Bcast_default_receive;
+
+KES_MsgPtr Bcast_Receive_receive(uint8_t id, KES_MsgPtr msg, void* payload, uint16_t payloadLen) {
+  if (id != AM_QUORLCMDMSG) return msg;
+  return Bcast_receive_quorl(msg, payload, payloadLen);
 }
 
 result_t Engine_Send_sendDone(uint8_t id, KES_MsgPtr msg, result_t success) {
@@ -129,6 +140,7 @@ const ComponentVars component_vars[] = {
     {"QueuedSendM", QueuedSendM::vars, sizeof(QueuedSendM::Vars), nullptr},
     {"MultiHopEngineM", MultiHopEngineM::vars, sizeof(MultiHopEngineM::Vars), nullptr},
     {"MultiHopLEPSM", MultiHopLEPSM::vars, sizeof(MultiHopLEPSM::Vars), nullptr},
+    {"BcastM", BcastM::vars, sizeof(BcastM::Vars), nullptr},
     {"PhotoTempM", PhotoTempM::vars, sizeof(PhotoTempM::Vars), nullptr},
     {"ADCM", ADCM::vars, sizeof(ADCM::Vars), nullptr},
 };

@@ -60,6 +60,11 @@ extern Engine_sendDone_t Engine_sendDone_quorl;
 result_t Engine_Intercept_intercept(uint8_t id, KES_MsgPtr msg, void* payload, uint16_t payloadLen);
 result_t Engine_Send_sendDone(uint8_t id, KES_MsgPtr msg, result_t success);
 
+// The flooding component's delivery to the application (type 18).
+using Bcast_receive_t = KES_MsgPtr (*)(KES_MsgPtr msg, void* payload, uint16_t payloadLen);
+extern Bcast_receive_t Bcast_receive_quorl;
+KES_MsgPtr Bcast_Receive_receive(uint8_t id, KES_MsgPtr msg, void* payload, uint16_t payloadLen);
+
 // Per-mote state of every component, one record per mote: what a mote's
 // reset clears.
 struct ComponentVars {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pc/external_comm/GuiMsg.h"
 #include "tests/support/run_varnel.h"
 
 namespace {
@@ -57,12 +58,12 @@ TEST(FrontEnd, EventConnectionStartsWithTheInitEventAndWaitsForItsAck) {
   const auto events = drain(fe);
   ASSERT_FALSE(events.empty());
   for (const auto& e : events) {
-    ASSERT_EQ(msg_type(e), 1);
-    EXPECT_EQ(e.size(), 526u);
+    if (msg_type(e) == AM_DEBUGMSGEVENT) EXPECT_EQ(e.size(), 526u);
   }
   // Boot messages arrive without the node prefix and carry the node number.
   bool saw_boot = false;
   for (const auto& e : events) {
+    if (msg_type(e) != AM_DEBUGMSGEVENT) continue;
     const std::string text = debug_text(e);
     if (text.rfind("BOOT: Mote booting at time ", 0) == 0) saw_boot = true;
     EXPECT_NE(text.substr(0, 3), std::to_string(msg_mote(e)) + ": ");
@@ -152,7 +153,7 @@ TEST(FrontEnd, AClosedClientLosesItsSlotWhileTheOtherStillGetsEvents) {
   const VarnelRun run = sim.finish(20);
   EXPECT_EQ(run.status, 0);
   int boots = 0;
-  for (const auto& e : events) boots += debug_text(e).rfind("BOOT: Mote booting", 0) == 0;
+  for (const auto& e : events) boots += msg_type(e) == 1 && debug_text(e).rfind("BOOT: Mote booting", 0) == 0;
   EXPECT_EQ(boots, 3);
 }
 
