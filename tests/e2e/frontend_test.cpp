@@ -58,7 +58,9 @@ TEST(FrontEnd, EventConnectionStartsWithTheInitEventAndWaitsForItsAck) {
   const auto events = drain(fe);
   ASSERT_FALSE(events.empty());
   for (const auto& e : events) {
-    if (msg_type(e) == AM_DEBUGMSGEVENT) EXPECT_EQ(e.size(), 526u);
+    if (msg_type(e) == AM_DEBUGMSGEVENT) {
+      EXPECT_EQ(e.size(), 526u);
+    }
   }
   // Boot messages arrive without the node prefix and carry the node number.
   bool saw_boot = false;
