@@ -5,6 +5,7 @@
 
 #include "Quorl.h"
 #include "platform/pc/KoruHighSpeedRadioM.h"
+#include "platform/pc/Orlo.h"
 #include "platform/pc/kes_state.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/sim_main.h"
@@ -61,7 +62,20 @@ void BM_OneSenderManyListeners(benchmark::State& state) {
   run_network(state, 4000000 / 10);
 }
 
+// A whole network of started motes (radio, active messages, queue, routing
+// with its route updates) for one simulated minute per iteration.
+void BM_NetworkRouteUpdates(benchmark::State& state) {
+  const int motes = static_cast<int>(state.range(0));
+  reset_simulator(motes);
+  for (int m = 0; m < motes; ++m) {
+    kes_state.kes_time = m;  // staggered starts, as boot events would give
+    orlo_start_mote(m);
+  }
+  run_network(state, 60 * 4000000LL);
+}
+
 }  // namespace
 
+BENCHMARK(BM_NetworkRouteUpdates)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IdleMotes)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneSenderManyListeners)->Arg(100)->Unit(benchmark::kMillisecond);

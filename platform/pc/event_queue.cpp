@@ -90,32 +90,57 @@ void queue_init(event_queue_t* queue, int fpause) {
   init_heap(&queue->heap);
   queue->pause = fpause;
   queue->waiting = 0;
+  queue->inbox.clear();
+  queue->inbox_size = 0;
 }
 
-void queue_insert_event(event_queue_t* queue, event_t* event) {
+namespace {
+
+// Moves the events other threads have inserted into the heap (main thread).
+void merge_inbox(event_queue_t* queue) {
+  if (queue->inbox_size.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> g(queue->lock);
+  for (event_t* e : queue->inbox) heap_insert(&queue->heap, e, e->time);
+  queue->inbox.clear();
+  queue->inbox_size.store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+void queue_insert_event(event_queue_t* queue, event_t* event) {
   event->queued = 1;
-  heap_insert(&queue->heap, event, event->time);
+  if (!kes_on_helper_thread) {
+    heap_insert(&queue->heap, event, event->time);
+    return;
+  }
+  std::lock_guard<std::mutex> g(queue->lock);
+  queue->inbox.push_back(event);
+  queue->inbox_size.fetch_add(1, std::memory_order_release);
   if (queue->waiting) queue->inserted.notify_one();
 }
 
 int queue_is_empty(event_queue_t* queue) {
-  std::lock_guard<std::mutex> g(queue->lock);
+  merge_inbox(queue);
   return heap_is_empty(&queue->heap);
 }
 
 int64_t queue_peek_event_time(event_queue_t* queue) {
-  std::lock_guard<std::mutex> g(queue->lock);
+  merge_inbox(queue);
   return heap_get_min_key(&queue->heap);
 }
 
 event_t* queue_take_next(event_queue_t* queue, int64_t* time, int wait_ms) {
-  std::unique_lock<std::mutex> g(queue->lock);
+  merge_inbox(queue);
   if (queue->heap.size == 0) {
     if (wait_ms <= 0) return nullptr;
-    queue->waiting = 1;
-    queue->inserted.wait_for(g, std::chrono::milliseconds(wait_ms));
-    queue->waiting = 0;
+    {
+      std::unique_lock<std::mutex> g(queue->lock);
+      queue->waiting = 1;
+      queue->inserted.wait_for(g, std::chrono::milliseconds(wait_ms),
+                               [queue] { return !queue->inbox.empty(); });
+      queue->waiting = 0;
+    }
+    merge_inbox(queue);
     if (queue->heap.size == 0) return nullptr;
   }
   auto* e = static_cast<event_t*>(heap_pop_min_data(&queue->heap, time));

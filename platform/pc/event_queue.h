@@ -1,18 +1,22 @@
 // The simulator's one time-ordered event queue.
 //
-// Every queue operation holds the queue's mutex for one heap operation and no
-// longer: the front-end command thread inserts command events while the main
-// thread takes events out. Handlers run outside the lock and may insert.
+// The heap belongs to the main thread, which inserts and takes events without
+// a lock. The front-end command thread inserts its command events into an
+// inbox under the queue's mutex; the main thread moves them into the heap
+// before it next looks at the heap, so a command event takes its place as if
+// it had been inserted at that moment. Handlers may insert.
 //
 // Event records come from a pool and go back to it: periodic events are
 // re-inserted by their handlers, finished ones are released through their
 // clean-up function, so a steady-state run allocates nothing per event.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "platform/pc/heap.h"
 
@@ -43,10 +47,12 @@ struct event_t {
 
 struct event_queue_t {
   int32_t pause;  // seconds to sleep for events with `pause` set; 0 disables
-  heap_t heap;
-  std::mutex lock;
+  heap_t heap;    // main thread only
+  std::mutex lock;  // guards the inbox and `waiting`
   std::condition_variable inserted;
   int32_t waiting;  // the main thread waits for an insertion
+  std::vector<event_t*> inbox;  // inserted by other threads, not yet in the heap
+  std::atomic<int32_t> inbox_size;
 };
 
 // Event records. `event_alloc` returns a zeroed record whose `data` is null.
@@ -64,8 +70,8 @@ int64_t queue_peek_event_time(event_queue_t* queue);
 event_t* queue_pop_event(event_queue_t* queue);
 void queue_handle_next_event(event_queue_t* queue);
 
-// The main loop's path: takes the earliest event in one lock holding and
-// stores its time in *time; returns null when the queue is empty. With
+// The main loop's path: takes the earliest event and stores its time in
+// *time; returns null when the queue is empty. With
 // `wait_ms` > 0 an empty queue is waited on for at most that long, so the loop
 // blocks instead of spinning. `queue_popped` then does what follows a pop
 // outside the lock (the queue debug line, the optional real-time pause).
