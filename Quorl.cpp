@@ -1,5 +1,7 @@
 #include "Quorl.h"
 
+#include "QuorlM.h"
+
 #include "platform/pc/ChannelMonC.h"
 #include "platform/pc/HPLClock.h"
 #include "platform/pc/KoruHighSpeedRadioM.h"
@@ -20,11 +22,17 @@
 
 namespace Quorl {
 
-// Orlo's StdControl fan-out. The full order of the node image is QuorlM,
-// PhotoTempM, BcastM, MultiHopEngineM, QueuedSendM, TimerM, AMPromiscuous;
-// each component takes its place here when it joins the image. Every init
-// runs before any start, so no component's init wipes a running timer.
+// Orlo's StdControl fan-out, in call order. Each component starts the ones
+// below it in its turn (BcastM and MultiHopEngineM both start QueuedSendM and
+// AMPromiscuous, PhotoTempM and AMPromiscuous initialise TimerM), so shared
+// components run their init and start several times. Every init of the tree
+// runs before any start, so no init wipes a running timer; promiscuous mode
+// is switched on by MultiHopEngineM's start, after which AMPromiscuous's own
+// start does not switch it off.
 const StdControl Orlo_StdControl_image[] = {
+    {"QuorlM", QuorlM::StdControl_init, QuorlM::StdControl_start, QuorlM::StdControl_stop},
+    {"PhotoTempM", PhotoTempM::PhotoStdControl_init, PhotoTempM::PhotoStdControl_start,
+     PhotoTempM::PhotoStdControl_stop},
     {"BcastM", BcastM::StdControl_init, BcastM::StdControl_start, BcastM::StdControl_stop},
     {"MultiHopEngineM", MultiHopEngineM::StdControl_init, MultiHopEngineM::StdControl_start,
      MultiHopEngineM::StdControl_stop},
@@ -42,7 +50,7 @@ result_t Timer_default_fired() { return SUCCESS; }
 
 // Timer ids: 0 QuorlM, 1 PhotoTempM, 2 AMPromiscuous, 3 MultiHopLEPSM.
 Timer_fired_t Timer_fired_table[NUM_TIMERS] = {
-    Timer_default_fired,
+    QuorlM::Timer_fired,
     PhotoTempM::PhotoTempTimer_fired,
     AMPromiscuous::ActivityTimer_fired,
     MultiHopLEPSM::Timer_fired,
@@ -60,9 +68,6 @@ KES_MsgPtr (*Radio_receive_wiring)(KES_MsgPtr) = CrcFilter::LowerReceive_receive
 
 namespace {
 KES_MsgPtr AM_default_receive(KES_MsgPtr msg) { return msg; }
-result_t Engine_default_intercept(KES_MsgPtr, void*, uint16_t) { return SUCCESS; }
-result_t Engine_default_sendDone(KES_MsgPtr, result_t) { return SUCCESS; }
-KES_MsgPtr Bcast_default_receive(KES_MsgPtr msg, void*, uint16_t) { return msg; }
 }  // namespace
 
 // Active-message receive dispatch: 17 MultiHopEngineM, 18 BcastM, 250
@@ -104,8 +109,8 @@ result_t QueueSendMsg_sendDone(uint8_t id, KES_MsgPtr msg, result_t success) {
 }
 
 // The engine's signals upward: type 17 goes to the application.
-Engine_intercept_t Engine_intercept_quorl = Engine_default_intercept;
-Engine_sendDone_t Engine_sendDone_quorl = Engine_default_sendDone;
+Engine_intercept_t Engine_intercept_quorl = QuorlM::SnoopQuorlMsg_intercept;
+Engine_sendDone_t Engine_sendDone_quorl = QuorlM::Send_sendDone;
 
 result_t Engine_Intercept_intercept(uint8_t id, KES_MsgPtr msg, void* payload, uint16_t payloadLen) {
   if (id != AM_QUORLMSG) return SUCCESS;
@@ -113,7 +118,7 @@ result_t Engine_Intercept_intercept(uint8_t id, KES_MsgPtr msg, void* payload, u
 }
 
 // Flooded commands of type 18 go to the application.
-Bcast_receive_t Bcast_receive_quorl = Bcast_default_receive;
+Bcast_receive_t Bcast_receive_quorl = QuorlM::Bcast_receive;
 
 KES_MsgPtr Bcast_Receive_receive(uint8_t id, KES_MsgPtr msg, void* payload, uint16_t payloadLen) {
   if (id != AM_QUORLCMDMSG) return msg;
@@ -126,6 +131,7 @@ result_t Engine_Send_sendDone(uint8_t id, KES_MsgPtr msg, result_t success) {
 }
 
 const ComponentVars component_vars[] = {
+    {"QuorlM", QuorlM::vars, sizeof(QuorlM::Vars), nullptr},
     {"TimerM", TimerM::vars, sizeof(TimerM::Vars), nullptr},
     {"HPLClock", HPLClock::vars, sizeof(HPLClock::Vars), nullptr},
     {"LedsM", LedsM::vars, sizeof(LedsM::Vars), nullptr},

@@ -91,7 +91,9 @@ result_t QueueSendMsg_send(uint8_t id, uint16_t address, uint8_t length, KES_Msg
 
 result_t SerialSendMsg_sendDone(uint8_t id, KES_MsgPtr msg, result_t success) {
   Vars& v = self();
-  if (msg != v.msgqueue[v.dequeue_next].pMsg) {
+  // An empty head slot holds no record, so no completion, not even one
+  // naming no record, matches it.
+  if (msg == nullptr || msg != v.msgqueue[v.dequeue_next].pMsg) {
     if (v.msgqueue[v.dequeue_next].pMsg != nullptr) start_service();
     return FAIL;
   }

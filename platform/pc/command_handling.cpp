@@ -11,7 +11,9 @@
 #include "platform/pc/dbg.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/kes_state.h"
+#include "platform/pc/adc_model.h"
 #include "platform/pc/pacing.h"
+#include "platform/pc/rfm_model.h"
 
 namespace {
 
@@ -98,9 +100,16 @@ int processCommand(int clifd, int clidx, const GuiMsg& msg, const uint8_t* payLo
       encode_reply(AM_VARIABLEREQUESTRESPONSE, &r, reply);
       return 1;
     }
-    case AM_SETLINKPROBCOMMAND:
-    case AM_SETADCPORTVALUECOMMAND:
+    case AM_SETLINKPROBCOMMAND: {
+      const auto cmd = payload_as<SetLinkProbCommand>(payLoad);
+      set_link_prob_value(msg.moteID, cmd.moteReceiver, cmd.scaledProb / 10000.0);
       return 0;
+    }
+    case AM_SETADCPORTVALUECOMMAND: {
+      const auto cmd = payload_as<SetADCPortValueCommand>(payLoad);
+      set_adc_value(msg.moteID, cmd.port, cmd.value);
+      return 0;
+    }
     case AM_BEGINBATCHCOMMAND:
       if (batchState[clidx]) dbg(DBG_SIM | DBG_ERROR, "SIM: duplicate begin batch");
       dbg(DBG_SIM, "SIM: begin batch");

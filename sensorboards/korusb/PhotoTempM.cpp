@@ -1,5 +1,7 @@
 #include "sensorboards/korusb/PhotoTempM.h"
 
+#include "QuorlM.h"
+
 #include "interfaces/Timer.h"
 #include "platform/pc/HPLADCC.h"
 #include "platform/pc/dbg.h"
@@ -17,7 +19,8 @@ result_t External_default_dataReady(uint16_t data) {
   return SUCCESS;
 }
 
-dataReady_t ExternalPhotoADC_dataReady_wiring = External_default_dataReady;
+// The light reading goes to the application; the temperature has no user.
+dataReady_t ExternalPhotoADC_dataReady_wiring = QuorlM::ADC_dataReady;
 dataReady_t ExternalTempADC_dataReady_wiring = External_default_dataReady;
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,21 +143,33 @@ TEST(FrontEnd, AFifthClientIsClosedAtOnceOnEitherPort) {
 TEST(FrontEnd, AClosedClientLosesItsSlotWhileTheOtherStillGetsEvents) {
   VarnelOptions o;
   o.env["DBG"] = "boot";
-  VarnelProcess sim({"-gui", "-b=1", "-t=2", "3"}, o);
+  // No mote boots by itself: events start only with the turn-on commands,
+  // once both clients are in the table.
+  VarnelProcess sim({"-gui", "-s=0", "-t=2", "3"}, o);
   FrontEnd first(sim.event_port());
+  FrontEnd second(sim.event_port());
   std::vector<uint8_t> m;
   ASSERT_TRUE(first.read_message(m));
   first.ack();
-  FrontEnd second(sim.event_port());
   ASSERT_TRUE(second.read_message(m));
-  first.close_now();
   second.ack();
+  usleep(300000);
+  first.close_now();
+  FrontEnd cmd(sim.command_port());
+  for (uint8_t mote = 0; mote < 3; ++mote) {
+    const uint8_t turn_on[14] = {0x10, 0x00, 0, mote};
+    ASSERT_TRUE(cmd.send_bytes(turn_on, sizeof turn_on));
+    uint8_t ack = 0;
+    ASSERT_TRUE(cmd.read_bytes(&ack, 1));
+  }
   const auto events = drain(second);
   const VarnelRun run = sim.finish(20);
   EXPECT_EQ(run.status, 0);
-  int boots = 0;
-  for (const auto& e : events) boots += msg_type(e) == 1 && debug_text(e).rfind("BOOT: Mote booting", 0) == 0;
-  EXPECT_EQ(boots, 3);
+  std::set<int> started;
+  for (const auto& e : events) {
+    if (msg_type(e) == 1 && debug_text(e) == "AM Module initialized\n") started.insert(msg_mote(e));
+  }
+  EXPECT_EQ(started, (std::set<int>{0, 1, 2}));
 }
 
 TEST(FrontEnd, MisbehavingClientsNeverStopTheRun) {

@@ -76,8 +76,13 @@ TEST(MultiHop, TreeFormsAndDataFromTwoHopsAwayLeavesNodeZerosSerialPort) {
   const std::map<int, std::pair<uint16_t, uint8_t>> tree = {
       {0, {126, 0}}, {1, {0, 1}}, {2, {0, 1}}, {3, {2, 2}}, {4, {2, 2}}};
   EXPECT_EQ(advertised, tree);
-  ASSERT_EQ(serial.size(), 1u);
-  const KES_Msg& out = serial[0];
+  // Node 0 also passes on the motes' own readings; find the injected packet.
+  std::vector<KES_Msg> injected;
+  for (const auto& r : serial) {
+    if (multihop::payload(const_cast<KES_Msg*>(&r))[0] == 0xBE) injected.push_back(r);
+  }
+  ASSERT_EQ(injected.size(), 1u);
+  const KES_Msg& out = injected[0];
   EXPECT_EQ(out.addr, KES_UART_ADDR);
   EXPECT_EQ(out.crc, 1);
   EXPECT_EQ(multihop::originaddr(&out), 4);

@@ -53,8 +53,9 @@ TEST(Protocol, EventMaskFiltersEventTypesForEveryClient) {
   ASSERT_TRUE(got_ack(cmd));
   FrontEnd fe(sim.event_port());
   const auto events = drain(fe);
-  ASSERT_EQ(events.size(), 1u);  // the start-up event bypasses the mask
-  EXPECT_EQ(msg_type(events[0]), AM_VARNELINITEVENT);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(msg_type(events[0]), AM_VARNELINITEVENT);  // the start-up event bypasses the mask
+  for (size_t i = 1; i < events.size(); ++i) EXPECT_EQ(msg_type(events[i]), AM_ADCDATAREADYEVENT);
   const VarnelRun run = sim.finish(20);
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find("BOOT: Mote booting"), std::string::npos);

@@ -8,6 +8,7 @@
 #include "platform/pc/clock_model.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
+#include "platform/pc/adc_model.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/radio_events.h"
 #include "platform/pc/SpiByteFifoC.h"
@@ -51,6 +52,9 @@ void reset_simulator(int num_nodes) {
   rfm_reset_for_tests();
   kes_state.rfm = create_simple_model();
   kes_state.rfm->init();
+  adc_forget_events();
+  kes_state.adc = create_generic_adc_model();
+  kes_state.adc->init();
   dbg_set(DBG_NONE);
   dbg_suppress_stdout = false;
   dbg_frontend = nullptr;

@@ -127,7 +127,7 @@ TEST_F(OrloTest, TurnOffBeforeTheBootCancelsItForGoodButTurnOnStillWorks) {
   insert_boot_event(1, 100);
   dbg_set(DBG_BOOT);
   StdoutCapture cap;
-  sim_run_until(0);
+  sim_run_until(TICKS_PER_SECOND);
   EXPECT_EQ(cap.take(), "1: BOOT: Boot cancelled at time 0:0:0.00002500 since mote turned off.\n");
   dbg_set(DBG_NONE);
   EXPECT_FALSE(kes_state.moteOn[1]);
