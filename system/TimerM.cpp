@@ -27,7 +27,10 @@ void adjustInterval() {
   } else {
     for (uint8_t i = 0; i < NUM_TIMERS; ++i) {
       if ((v.mState & (1u << i)) && v.mTimerList[i].ticksLeft < static_cast<int32_t>(val)) {
-        val = static_cast<uint8_t>(v.mTimerList[i].ticksLeft);
+        // An overdue timer (a negative count) wants the earliest firing the
+        // floor allows, not the low 8 bits of its count (up to 255 ticks).
+        const int32_t left = v.mTimerList[i].ticksLeft;
+        val = left < 0 ? 0 : static_cast<uint8_t>(left);
       }
     }
     uint8_t s = atomic_start();

@@ -63,7 +63,7 @@ void* Send_getBuffer(uint8_t id, KES_MsgPtr msg, uint16_t* length) {
 }
 
 result_t Send_send(uint8_t id, KES_MsgPtr msg, uint16_t payloadLen) {
-  const uint16_t total = static_cast<uint16_t>(payloadLen + MULTIHOP_HEADER_LENGTH);
+  const uint32_t total = uint32_t{payloadLen} + MULTIHOP_HEADER_LENGTH;  // no wrap for huge lengths
   if (total > DATA_LENGTH) return FAIL;
   (void)MultiHopLEPSM::RouteSelect_initializeFields(msg, id);
   if (MultiHopLEPSM::RouteSelect_selectRoute(msg, id) == FAIL) return FAIL;

@@ -14,6 +14,7 @@
 #include "platform/pc/adc_model.h"
 #include "platform/pc/pacing.h"
 #include "platform/pc/rfm_model.h"
+#include "platform/pc/variable_resolution.h"
 
 namespace {
 
@@ -47,12 +48,22 @@ bool read_part(int fd, uint8_t* buf, size_t n) {
   return true;
 }
 
-// The payload as a record of `T`: bytes beyond those received count as 0.
+// The payload as a record of `T` (the kept payload is zero beyond the bytes
+// received).
 template <typename T>
 T payload_as(const uint8_t* payLoad) {
   T rec{};
   (void)gui_decode_payload(payLoad, sizeof(T), rec);
   return rec;
+}
+
+// A command whose payload is shorter than its record is refused: applying it
+// would take bytes the front end never sent.
+bool payload_complete(const GuiMsg& msg, size_t record) {
+  if (msg.payLoadLen >= record) return true;
+  dbg_clear(DBG_SIM | DBG_ERROR, "SIM: command type %d for mote %d carries %d payload bytes, needs %d; ignored\n",
+            msg.msgType, msg.moteID, msg.payLoadLen, static_cast<int>(record));
+  return false;
 }
 
 void encode_reply(uint16_t type, const void* record, std::vector<uint8_t>& reply) {
@@ -71,13 +82,27 @@ int processCommand(int clifd, int clidx, const GuiMsg& msg, const uint8_t* payLo
   (void)clifd;
   switch (msg.msgType) {
     case AM_SETRATECOMMAND:
-      set_sim_rate(payload_as<SetRateCommand>(payLoad).rate);
+      if (payload_complete(msg, sizeof(SetRateCommand))) set_sim_rate(payload_as<SetRateCommand>(payLoad).rate);
       return 0;
     case AM_SETDBGCOMMAND:
-      dbg_set(payload_as<SetDBGCommand>(payLoad).dbg);
+      if (payload_complete(msg, sizeof(SetDBGCommand))) dbg_set(payload_as<SetDBGCommand>(payLoad).dbg);
       return 0;
     case AM_SETEVENTMASKCOMMAND:
-      eventMask.store(payload_as<SetEventMaskCommand>(payLoad).mask);
+      if (payload_complete(msg, sizeof(SetEventMaskCommand))) {
+        eventMask.store(payload_as<SetEventMaskCommand>(payLoad).mask);
+      }
+      return 0;
+    case AM_SETLINKPROBCOMMAND:
+      if (payload_complete(msg, sizeof(SetLinkProbCommand))) {
+        const auto cmd = payload_as<SetLinkProbCommand>(payLoad);
+        set_link_prob_value(msg.moteID, cmd.moteReceiver, cmd.scaledProb / 10000.0);
+      }
+      return 0;
+    case AM_SETADCPORTVALUECOMMAND:
+      if (payload_complete(msg, sizeof(SetADCPortValueCommand))) {
+        const auto cmd = payload_as<SetADCPortValueCommand>(payLoad);
+        set_adc_value(msg.moteID, cmd.port, cmd.value);
+      }
       return 0;
     case AM_GETMOTECOUNTCOMMAND: {
       const GetMoteCountResponse r = make_get_mote_count_response(static_cast<uint16_t>(kes_state.num_nodes));
@@ -85,30 +110,43 @@ int processCommand(int clifd, int clidx, const GuiMsg& msg, const uint8_t* payLo
       return 1;
     }
     case AM_VARIABLERESOLVECOMMAND: {
-      auto cmd = payload_as<VariableResolveCommand>(payLoad);
       VariableResolveResponse r{};
       r.addr = 0;
       r.length = VARIABLE_UNRESOLVED_LENGTH;
-      dbg_clear(DBG_SIM, "SIM: Resolving variable %s for mote %d: 0x%x %d\n", cmd.name, msg.moteID, r.addr,
-                static_cast<int>(r.length));
+      // The name must end inside its 256 bytes; one that does not is
+      // answered as a name that does not resolve.
+      const auto* name = reinterpret_cast<const char*>(payLoad);
+      const size_t received = std::min<size_t>(msg.payLoadLen, sizeof(VariableResolveCommand));
+      if (std::memchr(name, '\0', received) == nullptr) {
+        dbg_clear(DBG_SIM | DBG_ERROR, "SIM: variable name for mote %d does not end within %d bytes\n", msg.moteID,
+                  static_cast<int>(received));
+      } else {
+        uint32_t addr = 0;
+        uint32_t size = 0;
+        if (orlo_variable_resolve(msg.moteID, name, &addr, &size) == 0) {
+          r.addr = addr;
+          r.length = size;
+        }
+        dbg_clear(DBG_SIM, "SIM: Resolving variable %s for mote %d: 0x%x %d\n", name, msg.moteID, r.addr,
+                  static_cast<int>(r.length));
+      }
       encode_reply(AM_VARIABLERESOLVERESPONSE, &r, reply);
       return 1;
     }
     case AM_VARIABLEREQUESTCOMMAND: {
       VariableRequestResponse r{};
-      r.length = 0;
+      if (payload_complete(msg, sizeof(VariableRequestCommand))) {
+        const auto cmd = payload_as<VariableRequestCommand>(payLoad);
+        r.length = orlo_variable_read(cmd.addr, cmd.length, r.value);
+        const uint32_t asked = variable_request_length(cmd);
+        if (r.length < asked) {
+          dbg_clear(DBG_SIM | DBG_ERROR,
+                    "SIM: variable request for %u bytes at 0x%x: only %u lie in a variable; those are sent\n", asked,
+                    cmd.addr, r.length);
+        }
+      }
       encode_reply(AM_VARIABLEREQUESTRESPONSE, &r, reply);
       return 1;
-    }
-    case AM_SETLINKPROBCOMMAND: {
-      const auto cmd = payload_as<SetLinkProbCommand>(payLoad);
-      set_link_prob_value(msg.moteID, cmd.moteReceiver, cmd.scaledProb / 10000.0);
-      return 0;
-    }
-    case AM_SETADCPORTVALUECOMMAND: {
-      const auto cmd = payload_as<SetADCPortValueCommand>(payLoad);
-      set_adc_value(msg.moteID, cmd.port, cmd.value);
-      return 0;
     }
     case AM_BEGINBATCHCOMMAND:
       if (batchState[clidx]) dbg(DBG_SIM | DBG_ERROR, "SIM: duplicate begin batch");
@@ -121,6 +159,7 @@ int processCommand(int clifd, int clidx, const GuiMsg& msg, const uint8_t* payLo
       batchState[clidx] = 0;
       return 0;
     default: {
+      if (msg.msgType == AM_INTERRUPTCOMMAND && !payload_complete(msg, sizeof(InterruptCommand))) return 0;
       auto* m = new GuiMsg(msg);
       auto* p = new uint8_t[COMMAND_PAYLOAD_KEPT];
       std::memcpy(p, payLoad, COMMAND_PAYLOAD_KEPT);

@@ -5,6 +5,11 @@
 
 #include "Quorl.h"
 #include "system/TimerM.h"
+#include "platform/pc/KoruHighSpeedRadioM.h"
+#include "platform/pc/hardware.h"
+#include "system/AMPromiscuous.h"
+#include "system/CrcFilter.h"
+#include "system/SecDedEncoding.h"
 #include "platform/pc/clock_model.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
@@ -46,6 +51,11 @@ void reset_simulator(int num_nodes) {
     std::memset(c.records, 0, c.record_size * KESNODES);
   }
   std::memset(KESH_clock, 0, sizeof KESH_clock);
+  std::memset(&KESH_pc_hardware, 0, sizeof KESH_pc_hardware);
+  Quorl::Radio_receive_wiring = CrcFilter::LowerReceive_receive;
+  Quorl::Radio_sendDone_wiring = AMPromiscuous::RadioSend_sendDone;
+  SecDedEncoding::Code_encodeDone_wiring = KoruHighSpeedRadioM::Code_encodeDone;
+  SecDedEncoding::Code_decodeDone_wiring = KoruHighSpeedRadioM::Code_decodeDone;
   std::memset(spiByteEvents, 0, sizeof spiByteEvents);
   for (int m = 0; m < KESNODES; ++m) set_radio_waiting_state(m, 0);
   // Every mote that starts brings up its radio: give the world a channel.

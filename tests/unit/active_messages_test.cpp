@@ -23,6 +23,7 @@
 #include "platform/pc/sim_main.h"
 #include "system/AMPromiscuous.h"
 #include "system/CrcFilter.h"
+#include "system/SecDedEncoding.h"
 #include "system/TimerM.h"
 #include "system/sched.h"
 #include "tests/support/sim_fixture.h"
@@ -98,6 +99,16 @@ class ActiveMessagesTest : public SimTest {
   void SetUp() override {
     SimTest::SetUp();
     saved_hardware_ = KESH_pc_hardware;
+    // The radio stack as the node image wires it, whatever an earlier test
+    // in this process left in place.
+    saved_radio_receive_ = Quorl::Radio_receive_wiring;
+    saved_radio_send_done_ = Quorl::Radio_sendDone_wiring;
+    saved_encode_done_ = SecDedEncoding::Code_encodeDone_wiring;
+    saved_decode_done_ = SecDedEncoding::Code_decodeDone_wiring;
+    Quorl::Radio_receive_wiring = CrcFilter::LowerReceive_receive;
+    Quorl::Radio_sendDone_wiring = AMPromiscuous::RadioSend_sendDone;
+    SecDedEncoding::Code_encodeDone_wiring = KoruHighSpeedRadioM::Code_encodeDone;
+    SecDedEncoding::Code_decodeDone_wiring = KoruHighSpeedRadioM::Code_decodeDone;
     saved_rate_ = get_rate_value();
     set_rate_value(std::numeric_limits<double>::infinity());
     saved_quorl_ = Quorl::AM_receive_quorl;
@@ -117,11 +128,17 @@ class ActiveMessagesTest : public SimTest {
     orlo_start_mote(kMote);  // leaves kMote current
   }
   void TearDown() override {
+    Quorl::Orlo_StdControl = Quorl::Orlo_StdControl_image;
+    Quorl::Orlo_StdControl_count = Quorl::Orlo_StdControl_image_count;
     Quorl::AM_receive_quorl = saved_quorl_;
     Quorl::AM_receive_quorlcmd = saved_cmd_;
     Quorl::AM_receive_multihop = saved_multihop_;
     Quorl::Timer_fired_table[TIMER_ID_AM_ACTIVITY] = saved_activity_;
     set_rate_value(saved_rate_);
+    Quorl::Radio_receive_wiring = saved_radio_receive_;
+    Quorl::Radio_sendDone_wiring = saved_radio_send_done_;
+    SecDedEncoding::Code_encodeDone_wiring = saved_encode_done_;
+    SecDedEncoding::Code_decodeDone_wiring = saved_decode_done_;
     KESH_pc_hardware = saved_hardware_;  // the radio's pin writes land in the shared register model
   }
 
@@ -139,6 +156,10 @@ class ActiveMessagesTest : public SimTest {
 
  private:
   KESH_pc_hardware_t saved_hardware_{};
+  KES_MsgPtr (*saved_radio_receive_)(KES_MsgPtr) = nullptr;
+  result_t (*saved_radio_send_done_)(KES_MsgPtr, result_t) = nullptr;
+  result_t (*saved_encode_done_)(int8_t) = nullptr;
+  result_t (*saved_decode_done_)(int8_t, int8_t) = nullptr;
   double saved_rate_ = 0;
   Quorl::AM_receive_t saved_quorl_ = nullptr;
   Quorl::AM_receive_t saved_cmd_ = nullptr;
@@ -473,10 +494,6 @@ TEST_F(ActiveMessagesTest, CrcFilterDropsOnlyZeroChecksumsWithoutCountingThem) {
     EXPECT_EQ(am().counter, c.counted);
     EXPECT_EQ(deliveries.size(), c.dispatched ? 1u : 0u);
   }
-}
-
-TEST_F(ActiveMessagesTest, RadioRecordsPassTheCrcFilterOnTheirWayUp) {
-  EXPECT_EQ(Quorl::Radio_receive_wiring, CrcFilter::LowerReceive_receive);
 }
 
 TEST_F(ActiveMessagesTest, InjectedRecordsAlwaysPassTheChecksumTest) {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Quorl.h"
@@ -104,6 +105,8 @@ class QueuedSendTest : public SimTest {
     orlo_start_mote(kMote);
   }
   void TearDown() override {
+    Quorl::Orlo_StdControl = Quorl::Orlo_StdControl_image;
+    Quorl::Orlo_StdControl_count = Quorl::Orlo_StdControl_image_count;
     Quorl::QueueSendDone_engine = saved_engine_;
     Quorl::QueueSendDone_bcast = saved_bcast_;
     Quorl::QueueSendDone_route = saved_route_;

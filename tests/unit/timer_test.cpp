@@ -132,6 +132,18 @@ TEST_F(TimerTest, RepeatingTimerDoesNotDriftBesideABusyNeighbour) {
   EXPECT_GE(times_of(3).size(), 1500u);
 }
 
+TEST_F(TimerTest, ShortestRepeatingTimerFiresEveryFourTicksWithoutStalls) {
+  // Interval 3 is re-armed with at most 2 ticks left, below the floor of 3
+  // ticks ahead: it fires every 4 clock ticks and falls further behind its
+  // count each time. Being overdue must not postpone the clock.
+  ASSERT_EQ(TimerM::Timer_start(0, TIMER_REPEAT, 3), SUCCESS);
+  sim_run_until(2 * TICKS_PER_SECOND);
+  const auto t = times_of(0);
+  ASSERT_GE(t.size(), 400u);
+  EXPECT_EQ(t[0], 4 * kStep);
+  for (size_t k = 1; k < t.size(); ++k) ASSERT_EQ(t[k] - t[k - 1], 4 * kStep) << "expiry " << k;
+}
+
 TEST_F(TimerTest, OneShotOfZeroFiresAtTheNextHandleFireAndStops) {
   // Started 10 clock ticks into the period: the clock is moved to fire one
   // clock tick later.

@@ -21,7 +21,9 @@
 #include "platform/pc/sim_main.h"
 #include "platform/pc/uart_model.h"
 #include "system/AMPromiscuous.h"
+#include "system/CrcFilter.h"
 #include "system/UARTNoCRCPacketM.h"
+#include "system/SecDedEncoding.h"
 #include "system/TimerM.h"
 #include "system/sched.h"
 #include "tests/support/sim_fixture.h"
@@ -70,6 +72,16 @@ class UartPathTest : public SimTest {
   void SetUp() override {
     SimTest::SetUp();
     saved_hardware_ = KESH_pc_hardware;
+    // The radio stack as the node image wires it, whatever an earlier test
+    // in this process left in place.
+    saved_radio_receive_ = Quorl::Radio_receive_wiring;
+    saved_radio_send_done_ = Quorl::Radio_sendDone_wiring;
+    saved_encode_done_ = SecDedEncoding::Code_encodeDone_wiring;
+    saved_decode_done_ = SecDedEncoding::Code_decodeDone_wiring;
+    Quorl::Radio_receive_wiring = CrcFilter::LowerReceive_receive;
+    Quorl::Radio_sendDone_wiring = AMPromiscuous::RadioSend_sendDone;
+    SecDedEncoding::Code_encodeDone_wiring = KoruHighSpeedRadioM::Code_encodeDone;
+    SecDedEncoding::Code_decodeDone_wiring = KoruHighSpeedRadioM::Code_decodeDone;
     saved_rate_ = get_rate_value();
     set_rate_value(std::numeric_limits<double>::infinity());
     saved_engine_ = Quorl::QueueSendDone_engine;
@@ -86,16 +98,26 @@ class UartPathTest : public SimTest {
     heard.clear();
   }
   void TearDown() override {
+    Quorl::Orlo_StdControl = Quorl::Orlo_StdControl_image;
+    Quorl::Orlo_StdControl_count = Quorl::Orlo_StdControl_image_count;
     Quorl::QueueSendDone_engine = saved_engine_;
     Quorl::QueueSendDone_bcast = saved_bcast_;
     Quorl::QueueSendDone_route = saved_route_;
     Quorl::AM_receive_quorl = saved_quorl_;
     set_rate_value(saved_rate_);
+    Quorl::Radio_receive_wiring = saved_radio_receive_;
+    Quorl::Radio_sendDone_wiring = saved_radio_send_done_;
+    SecDedEncoding::Code_encodeDone_wiring = saved_encode_done_;
+    SecDedEncoding::Code_decodeDone_wiring = saved_decode_done_;
     KESH_pc_hardware = saved_hardware_;  // the radio's pin writes land in the shared register model
   }
 
  private:
   KESH_pc_hardware_t saved_hardware_{};
+  KES_MsgPtr (*saved_radio_receive_)(KES_MsgPtr) = nullptr;
+  result_t (*saved_radio_send_done_)(KES_MsgPtr, result_t) = nullptr;
+  result_t (*saved_encode_done_)(int8_t) = nullptr;
+  result_t (*saved_decode_done_)(int8_t, int8_t) = nullptr;
   double saved_rate_ = 0;
   Quorl::QueueSendDone_t saved_engine_ = nullptr;
   Quorl::QueueSendDone_t saved_bcast_ = nullptr;
