@@ -13,6 +13,7 @@
 
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
+#include "platform/pc/run_stats.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ void exit_on_sigint() {
   char buf[128];
   printTime(buf, sizeof buf);
   std::printf("Exiting on SIGINT at %s.\n", buf);
+  if (run_stats_enabled) run_stats_report();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);

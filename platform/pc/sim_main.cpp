@@ -17,6 +17,7 @@
 #include "platform/pc/kes_state.h"
 #include "platform/pc/pacing.h"
 #include "platform/pc/rfm_model.h"
+#include "platform/pc/run_stats.h"
 #include "platform/pc/spatial_model.h"
 #include "system/sched.h"
 
@@ -245,6 +246,7 @@ bool main_loop_pass(int wait_ms) {
   kes_state.kes_time = time;
   kes_shared_time.store(time, std::memory_order_relaxed);
   queue_popped(&kes_state.queue, e, time);
+  if (run_stats_enabled) run_stats_event(e, time);
   queue_run_event(e);
   rate_based_wait();
   return true;
@@ -275,6 +277,7 @@ void sim_run_until(uint64_t max_run_time) {
 
 int sim_main(int argc, char** argv) {
   Settings s;
+  run_stats_init();
   if (int status = start_up(argc, argv, s); status >= 0) return status;
   schedule_boots(s);
   rate_checkpoint();
@@ -289,6 +292,7 @@ int sim_main(int argc, char** argv) {
     }
   }
   if (s.power_profiling || s.cpu_profiling) (void)PowerStateM::PowerState_stop();
+  if (run_stats_enabled) run_stats_report();
   std::printf("Simulation of %i motes completed.\n", s.num_nodes_total);
   std::fflush(stdout);
   return 0;

@@ -18,7 +18,6 @@
 #include "platform/pc/sim_main.h"
 #include "system/AMPromiscuous.h"
 #include "system/TimerM.h"
-#include "system/sched.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -282,9 +281,11 @@ TEST_F(EngineTest, AParentlessNodeBroadcastsItsOwnPackets) {
 
 TEST_F(EngineTest, CompletionsOfOwnPacketsReachTheApplicationForItsTypeOnly) {
   init_mote(4);
+  MultiHopLEPSM::vars[4].gfSendRouteBusy = true;  // a route update on its way
   KES_Msg own{};
   ASSERT_EQ(MultiHopEngineM::Send_send(AM_QUORLMSG, &own, 7), SUCCESS);
   ASSERT_EQ(QueuedSendM::SerialSendMsg_sendDone(AM_QUORLMSG, &own, FAIL), SUCCESS);
+  EXPECT_TRUE(MultiHopLEPSM::vars[4].gfSendRouteBusy);  // only its own type clears it
   ASSERT_EQ(app_done.size(), 1u);
   EXPECT_EQ(app_done[0].node, 4);
   EXPECT_EQ(app_done[0].msg, &own);

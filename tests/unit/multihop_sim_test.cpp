@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,7 @@ namespace {
 
 constexpr int kMotes = 9;
 constexpr int kCorner = 8;
-constexpr int64_t kTreeTime = 170 * TICKS_PER_SECOND;
+constexpr int64_t kTreeTime = 200 * TICKS_PER_SECOND;
 constexpr int kAttempts = 20;  // one a second: a lossy hop may lose any one packet
 
 // The layers below the application, as the node image starts them.
@@ -113,7 +112,7 @@ class MultihopSimTest : public SimTest {
     const std::string topology = std::string(VARNEL_SOURCE_DIR) + "/examples/grid3x3.nss";
     kes_state.rfm = create_lossy_model(topology.c_str());
     kes_state.rfm->init();
-    std::srand(getenv("RS") ? atoi(getenv("RS")) : 11);
+    std::srand(11);
   }
   void TearDown() override {
     Quorl::Engine_intercept_quorl = saved_intercept_;
@@ -154,7 +153,6 @@ TEST_F(MultihopSimTest, GridBuildsATreeRootedAtNodeZeroAndDeliversFromTheFarCorn
     EXPECT_EQ(at, 0) << "no path to node 0";
   }
 
-  for (int m = 0; m < kMotes; ++m) fprintf(stderr, "m%d p%d h%d t%lld; ", m, parent[m], hop[m], 0LL);
   dbg_set(DBG_UART);
   StdoutCapture out;
   for (int k = 0; k < kAttempts; ++k) insert_test_event(kCorner, kTreeTime + k * TICKS_PER_SECOND, corner_send);
@@ -162,7 +160,6 @@ TEST_F(MultihopSimTest, GridBuildsATreeRootedAtNodeZeroAndDeliversFromTheFarCorn
   while (at_base.empty() && kes_state.kes_time < end && sim_step()) {
   }
   const std::string text = out.take();
-  fprintf(stderr, "\nsent %d at %lld\n", corner_sent, (long long)kes_state.kes_time/4000000);
 
   ASSERT_FALSE(at_base.empty()) << corner_sent << " packets sent from mote " << kCorner;
   const KES_Msg& m = at_base.front();

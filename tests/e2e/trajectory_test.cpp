@@ -1,0 +1,33 @@
+// Regression fingerprints: the trajectory hash (time, mote and kind of every
+// handled event) of two fixed scenarios. A change of simulated behaviour
+// changes these values; when the change is intended, run the scenario with
+// VARNEL_STATS=1 and record the new hash here, saying why in the commit.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_varnel.h"
+
+namespace {
+
+std::string trajectory_of(const std::vector<std::string>& args) {
+  VarnelOptions o;
+  o.env["DBG"] = "";
+  o.env["VARNEL_STATS"] = "1";
+  o.timeout_s = 120;
+  const VarnelRun run = run_varnel(args, o);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::smatch m;
+  const std::regex line("trajectory ([0-9a-f]{16})");
+  return std::regex_search(run.err, m, line) ? m[1].str() : run.err;
+}
+
+}  // namespace
+
+TEST(Trajectory, FixedScenariosKeepTheirFingerprints) {
+  const std::string chain = std::string(VARNEL_SOURCE_DIR) + "/examples/even_chain.nss";
+  EXPECT_EQ(trajectory_of({"-seed=1", "-l=inf", "-t=60", "-rf=" + chain, "5"}), "abca00a92c3655da");
+  EXPECT_EQ(trajectory_of({"-seed=2", "-l=inf", "-t=30", "-b=5", "20"}), "15cb89172ae3c330");
+}
