@@ -49,6 +49,7 @@ void rate_based_wait() {
     active_rate = rate_value.load();
     rate_checkpoint();
   }
+  if (active_rate > 1e15) return;  // unpaced (-l=inf): no clock to read
   gettimeofday(&thisTime, nullptr);
   int64_t rtElapsed = (static_cast<int64_t>(thisTime.tv_sec) - startTime.tv_sec) * 1000000 +
                       (static_cast<int64_t>(thisTime.tv_usec) - startTime.tv_usec);

@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""Writes the generated example topologies of this folder.
+
+Connectivity files list directed links "sender:receiver:loss", one per line,
+where loss is the probability that a bit sent over the link arrives
+inverted. Run from anywhere: python3 examples/generate.py
+"""
+import math
+import os
+import random
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def loss_for(distance, reach):
+    """Bit loss growing with distance: about 1% next door, 20% at the edge."""
+    return round(0.01 + 0.19 * (distance / reach) ** 4, 4)
+
+
+def write(name, positions, reach, header):
+    path = os.path.join(HERE, name)
+    with open(path, "w") as f:
+        for a, pa in enumerate(positions):
+            for b, pb in enumerate(positions):
+                if a == b:
+                    continue
+                d = math.dist(pa, pb)
+                if d <= reach:
+                    f.write(f"{a}:{b}:{loss_for(d, reach)}\n")
+    print(f"{path}: {header}")
+
+
+def main():
+    grid = [(x, y) for y in range(5) for x in range(5)]
+    write("grid5x5.nss", grid, 1.5, "25 motes on a 5 x 5 grid, loss growing with distance")
+    rng = random.Random(7)
+    field = [(0.0, 0.0)] + [(rng.uniform(0, 10), rng.uniform(0, 10)) for _ in range(99)]
+    write("field100.nss", field, 2.2, "100 motes scattered over a 10 x 10 field, node 0 in a corner")
+
+
+if __name__ == "__main__":
+    main()
