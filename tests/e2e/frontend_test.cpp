@@ -12,32 +12,7 @@
 #include <vector>
 
 #include "platform/pc/external_comm/GuiMsg.h"
-#include "tests/support/run_varnel.h"
-
-namespace {
-
-// Reads and acknowledges events until the connection ends; returns them.
-std::vector<std::vector<uint8_t>> drain(FrontEnd& fe, double timeout_s = 20) {
-  std::vector<std::vector<uint8_t>> events;
-  std::vector<uint8_t> m;
-  while (fe.read_message(m, timeout_s)) {
-    events.push_back(m);
-    if (!fe.ack()) break;
-  }
-  return events;
-}
-
-std::string debug_text(const std::vector<uint8_t>& m) {
-  return std::string(reinterpret_cast<const char*>(m.data() + 14));
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
-}  // namespace
+#include "tests/support/protocol_client.h"
 
 TEST(FrontEnd, EventConnectionStartsWithTheInitEventAndWaitsForItsAck) {
   VarnelOptions o;
@@ -90,7 +65,7 @@ TEST(FrontEnd, GuiWaitsForAnEventConnectionNotACommandConnection) {
   const auto events = drain(fe);
   const VarnelRun run = sim.finish(20);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(count(run.out, "BOOT: Mote booting"), 3);
+  EXPECT_EQ(count_of(run.out, "BOOT: Mote booting"), 3);
   EXPECT_EQ(msg_type(events.at(0)), 16);
 }
 

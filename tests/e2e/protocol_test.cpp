@@ -9,37 +9,10 @@
 #include <vector>
 
 #include "platform/pc/external_comm/GuiMsg.h"
-#include "tests/support/run_varnel.h"
+#include "tests/support/protocol_client.h"
 
 namespace {
 
-std::vector<uint8_t> command(uint16_t type, uint16_t mote, int64_t time, const void* payload = nullptr,
-                             size_t len = 0) {
-  std::vector<uint8_t> out(14 + len);
-  GuiMsg h{type, mote, time, static_cast<uint16_t>(len)};
-  encode_gui_header(h, out.data());
-  if (len) std::memcpy(out.data() + 14, payload, len);
-  return out;
-}
-
-bool send_command(FrontEnd& fe, const std::vector<uint8_t>& c) { return fe.send_bytes(c.data(), c.size()); }
-
-bool got_ack(FrontEnd& fe, double timeout_s = 5) {
-  uint8_t b = 0;
-  return fe.read_bytes(&b, 1, timeout_s);
-}
-
-std::vector<std::vector<uint8_t>> drain(FrontEnd& fe, double timeout_s = 20) {
-  std::vector<std::vector<uint8_t>> events;
-  std::vector<uint8_t> m;
-  while (fe.read_message(m, timeout_s)) {
-    events.push_back(m);
-    if (!fe.ack()) break;
-  }
-  return events;
-}
-
-std::string text_of(const std::vector<uint8_t>& m) { return reinterpret_cast<const char*>(m.data() + 14); }
 
 }  // namespace
 
@@ -152,7 +125,7 @@ TEST(Protocol, EveryShownDebugMessageReachesTheClientInOrder) {
   ASSERT_EQ(run.status, 0);
   std::string forwarded;
   for (const auto& e : events) {
-    if (msg_type(e) == AM_DEBUGMSGEVENT) forwarded += std::to_string(msg_mote(e)) + ": " + text_of(e);
+    if (msg_type(e) == AM_DEBUGMSGEVENT) forwarded += std::to_string(msg_mote(e)) + ": " + debug_text(e);
   }
   // Standard output minus the simulator's own lines (never forwarded) and the
   // completion line: every other line went to the client, in order.
@@ -167,14 +140,6 @@ TEST(Protocol, EveryShownDebugMessageReachesTheClientInOrder) {
 }
 
 namespace {
-
-// Sends a command and reads its acknowledgement and, when `reply` is given,
-// the reply (acknowledging it).
-bool query(FrontEnd& fe, const std::vector<uint8_t>& c, std::vector<uint8_t>* reply = nullptr) {
-  if (!send_command(fe, c) || !got_ack(fe)) return false;
-  if (reply == nullptr) return true;
-  return fe.read_message(*reply) && fe.ack();
-}
 
 struct Resolved {
   uint32_t addr;
