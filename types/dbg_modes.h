@@ -42,3 +42,47 @@ constexpr KES_dbg_mode DBG_ERROR = 1ull << 31;
 constexpr KES_dbg_mode DBG_NONE = 0;
 constexpr KES_dbg_mode DBG_ALL = ~0ull;
 constexpr KES_dbg_mode DBG_DEFAULT = DBG_ALL;
+
+// The names of the DBG variable, searched in this order; the entry with a
+// null name ends the table. Naming a mode also shows error messages.
+struct dbg_mode {
+  const char* d_name;
+  uint64_t d_mode;
+};
+
+inline constexpr dbg_mode dbg_nametab[] = {
+    {"all", DBG_ALL},
+    {"boot", DBG_BOOT | DBG_ERROR},
+    {"clock", DBG_CLOCK | DBG_ERROR},
+    {"task", DBG_TASK | DBG_ERROR},
+    {"sched", DBG_SCHED | DBG_ERROR},
+    {"sensor", DBG_SENSOR | DBG_ERROR},
+    {"led", DBG_LED | DBG_ERROR},
+    {"crypto", DBG_CRYPTO | DBG_ERROR},
+    {"route", DBG_ROUTE | DBG_ERROR},
+    {"am", DBG_AM | DBG_ERROR},
+    {"crc", DBG_CRC | DBG_ERROR},
+    {"packet", DBG_PACKET | DBG_ERROR},
+    {"encode", DBG_ENCODE | DBG_ERROR},
+    {"radio", DBG_RADIO | DBG_ERROR},
+    {"logger", DBG_LOG | DBG_ERROR},
+    {"adc", DBG_ADC | DBG_ERROR},
+    {"i2c", DBG_I2C | DBG_ERROR},
+    {"uart", DBG_UART | DBG_ERROR},
+    {"prog", DBG_PROG | DBG_ERROR},
+    {"sounder", DBG_SOUNDER | DBG_ERROR},
+    {"time", DBG_TIME | DBG_ERROR},
+    {"power", DBG_POWER | DBG_ERROR},
+    {"sim", DBG_SIM | DBG_ERROR},
+    {"queue", DBG_QUEUE | DBG_ERROR},
+    {"simradio", DBG_SIMRADIO | DBG_ERROR},
+    {"hardware", DBG_HARD | DBG_ERROR},
+    {"simmem", DBG_MEM | DBG_ERROR},
+    {"usr1", DBG_USR1 | DBG_ERROR},
+    {"usr2", DBG_USR2 | DBG_ERROR},
+    {"usr3", DBG_USR3 | DBG_ERROR},
+    {"temp", DBG_TEMP | DBG_ERROR},
+    {"error", DBG_ERROR},
+    {"none", DBG_NONE},
+    {nullptr, 0},
+};

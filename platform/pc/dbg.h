@@ -53,12 +53,6 @@ void dbg_add_mode(const char* name);
 void dbg_help();
 void dbg_set(KES_dbg_mode modes);
 
-struct dbg_mode {
-  const char* d_name;
-  uint64_t d_mode;
-};
-// The name table, ended by an entry with a null name.
-extern const dbg_mode dbg_nametab[];
 
 // Simulation time as "%i:%i:%i.%08i" (hours, minutes, seconds, 10 ns units).
 int printOtherTime(char* buf, int len, int64_t ftime);
