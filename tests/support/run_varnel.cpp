@@ -105,6 +105,7 @@ VarnelProcess::VarnelProcess(const std::vector<std::string>& args, const VarnelO
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  collector_ = std::thread([this] { collect(); });
 }
 
 VarnelProcess::~VarnelProcess() {
@@ -114,24 +115,31 @@ VarnelProcess::~VarnelProcess() {
   }
 }
 
-void VarnelProcess::pump(int timeout_ms) {
+// Collects both pipes until the process has closed them, so that a
+// simulator writing much output never blocks on a full pipe.
+void VarnelProcess::collect() {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  if (poll(fds, 2, timeout_ms) <= 0) return;
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-    char buf[65536];
-    const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-    if (n <= 0) {
-      close(fds[i].fd);
-      (i == 0 ? out_fd_ : err_fd_) = -1;
-    } else {
-      (i == 0 ? run_.out : run_.err).append(buf, static_cast<size_t>(n));
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        std::lock_guard<std::mutex> g(lock_);
+        (i == 0 ? run_.out : run_.err).append(buf, static_cast<size_t>(n));
+      }
     }
   }
 }
 
 std::string VarnelProcess::out_so_far() {
-  for (int i = 0; i < 5 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) pump(0);
+  std::lock_guard<std::mutex> g(lock_);
   return run_.out;
 }
 
@@ -140,20 +148,22 @@ void VarnelProcess::interrupt() { kill(pid_, SIGINT); }
 VarnelRun VarnelProcess::finish(double timeout_s) {
   if (finished_) return run_;
   const double deadline = now_s() + timeout_s;
-  while (out_fd_ >= 0 || err_fd_ >= 0) {
-    if (now_s() > deadline) {
+  int wstatus = 0;
+  bool exited = false;
+  while (!exited) {
+    const pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+    if (r == pid_) {
+      exited = true;
+    } else if (now_s() > deadline) {
       run_.timed_out = true;
       kill(pid_, SIGKILL);
-      for (int i = 0; i < 50 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) pump(20);
-      break;
+      waitpid(pid_, &wstatus, 0);
+      exited = true;
+    } else {
+      usleep(10000);
     }
-    pump(20);
   }
-  if (out_fd_ >= 0) close(out_fd_);
-  if (err_fd_ >= 0) close(err_fd_);
-  out_fd_ = err_fd_ = -1;
-  int wstatus = 0;
-  waitpid(pid_, &wstatus, 0);
+  collector_.join();
   run_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   finished_ = true;
   return run_;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,13 +49,15 @@ class VarnelProcess {
   VarnelRun finish(double timeout_s);
 
  private:
-  void pump(int timeout_ms);
+  void collect();
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   int command_port_ = 0;
   int event_port_ = 0;
   std::string cwd_;
+  std::mutex lock_;  // guards run_.out and run_.err while the collector runs
+  std::thread collector_;
   VarnelRun run_;
   bool finished_ = false;
 };
