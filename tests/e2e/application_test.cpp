@@ -11,26 +11,12 @@
 
 #include "lib/Route/MultihopMsg.h"
 #include "platform/pc/external_comm/GuiMsg.h"
-#include "tests/support/run_varnel.h"
+#include "tests/support/protocol_client.h"
 
 namespace {
 
 constexpr int64_t kSecond = 4000000;
 constexpr int64_t kTimerTick = 3906;  // simulator ticks per timer tick
-
-std::vector<uint8_t> command(uint16_t type, uint16_t mote, int64_t time, const void* payload, size_t len) {
-  std::vector<uint8_t> out(14 + len);
-  GuiMsg h{type, mote, time, static_cast<uint16_t>(len)};
-  encode_gui_header(h, out.data());
-  if (len) std::memcpy(out.data() + 14, payload, len);
-  return out;
-}
-
-KES_Msg record_of(const std::vector<uint8_t>& event) {
-  KES_Msg m{};
-  std::memcpy(&m, event.data() + 14, sizeof m);
-  return m;
-}
 
 // The reading a type-17 record carries after its multi-hop header.
 struct Reading {
