@@ -104,9 +104,9 @@ int processCommand(int clifd, int clidx, const GuiMsg& msg, const uint8_t* payLo
         set_adc_value(msg.moteID, cmd.port, cmd.value);
       }
       return 0;
-    case AM_GETMOTECOUNTCOMMAND: {
-      const GetMoteCountResponse r = make_get_mote_count_response(static_cast<uint16_t>(kes_state.num_nodes));
-      encode_reply(AM_GETMOTECOUNTRESPONSE, &r, reply);
+    case AM_MOTECOUNTCOMMAND: {
+      const MoteCountResponse r = make_mote_count_response(static_cast<uint16_t>(kes_state.num_nodes));
+      encode_reply(AM_MOTECOUNTRESPONSE, &r, reply);
       return 1;
     }
     case AM_VARIABLERESOLVECOMMAND: {

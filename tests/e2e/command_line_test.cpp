@@ -113,7 +113,7 @@ TEST(CommandLine, BootCountAndWindow) {
   EXPECT_NE(idle.out.find("Exiting on SIGINT at 0:0:0.00000000.\n"), std::string::npos) << idle.out;
 }
 
-TEST(CommandLine, ZeroWindowBootsAtMoteNumberTicks) {
+TEST(CommandLine, ZeroWindowBootsEachMoteAtItsNumberInTicks) {
   VarnelOptions o;
   o.env["DBG"] = "usr3";
   const VarnelRun run = run_varnel({"-t=1", "-b=0", "3"}, o);

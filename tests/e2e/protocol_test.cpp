@@ -43,7 +43,7 @@ TEST(Protocol, BatchAcknowledgesOnlyItsEnd) {
   ASSERT_TRUE(send_command(cmd, command(AM_BEGINBATCHCOMMAND, 0, 0)));
   ASSERT_TRUE(send_command(cmd, command(AM_BEGINBATCHCOMMAND, 0, 0)));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_command(cmd, command(AM_SETRATECOMMAND, 0, 0, rate, 4)));
-  ASSERT_TRUE(send_command(cmd, command(AM_GETMOTECOUNTCOMMAND, 0, 0, "\0", 1)));
+  ASSERT_TRUE(send_command(cmd, command(AM_MOTECOUNTCOMMAND, 0, 0, "\0", 1)));
   uint8_t b = 0;
   EXPECT_FALSE(cmd.read_bytes(&b, 1, 0.5)) << "acknowledged inside a batch";
   ASSERT_TRUE(send_command(cmd, command(AM_ENDBATCHCOMMAND, 0, 0)));
@@ -65,19 +65,19 @@ TEST(Protocol, MoteCountReplyFollowsTheAckAndWaitsForItsOwnAck) {
   o.env["DBG"] = "none";
   VarnelProcess sim({"10"}, o);
   FrontEnd cmd(sim.command_port());
-  ASSERT_TRUE(send_command(cmd, command(AM_GETMOTECOUNTCOMMAND, 0, 0, "\0", 1)));
+  ASSERT_TRUE(send_command(cmd, command(AM_MOTECOUNTCOMMAND, 0, 0, "\0", 1)));
   ASSERT_TRUE(got_ack(cmd));
   std::vector<uint8_t> reply;
   ASSERT_TRUE(cmd.read_message(reply));
   ASSERT_EQ(reply.size(), 14u + 128u);
-  EXPECT_EQ(msg_type(reply), AM_GETMOTECOUNTRESPONSE);
+  EXPECT_EQ(msg_type(reply), AM_MOTECOUNTRESPONSE);
   EXPECT_EQ(msg_mote(reply), 65535);
   EXPECT_EQ(reply[14], 10);
   EXPECT_EQ(reply[15], 0);
   for (int i = 16; i < 16 + 125; ++i) EXPECT_EQ(reply[static_cast<size_t>(i)], 0xFF);
   ASSERT_TRUE(cmd.ack());
   // A command for a node that does not exist is discarded but acknowledged.
-  ASSERT_TRUE(send_command(cmd, command(AM_GETMOTECOUNTCOMMAND, 10, 0, "\0", 1)));
+  ASSERT_TRUE(send_command(cmd, command(AM_MOTECOUNTCOMMAND, 10, 0, "\0", 1)));
   EXPECT_TRUE(got_ack(cmd));
   uint8_t b = 0;
   EXPECT_FALSE(cmd.read_bytes(&b, 1, 0.3)) << "a reply for an invalid node";
@@ -264,7 +264,7 @@ TEST(Protocol, BadCommandInputIsRefusedAndTheConnectionGoesOn) {
   const auto partial = command(AM_SETDBGCOMMAND, 0, 0, "\xff\xff\xff", 3);
   cmd.send_bytes(partial.data(), 10);
   cmd.close_now();
-  EXPECT_TRUE(query(other, command(AM_GETMOTECOUNTCOMMAND, 1, 0, "\0", 1), &reply));
+  EXPECT_TRUE(query(other, command(AM_MOTECOUNTCOMMAND, 1, 0, "\0", 1), &reply));
   EXPECT_EQ(reply.size(), 14u + 128u);
   usleep(200000);
   sim.interrupt();

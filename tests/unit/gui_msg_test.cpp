@@ -46,7 +46,7 @@ TEST(GuiMsg, PayloadSizesOfEveryType) {
       {AM_SETRATECOMMAND, 4},           {AM_SETDBGCOMMAND, 8},
       {AM_VARIABLERESOLVECOMMAND, 256}, {AM_VARIABLERESOLVERESPONSE, 8},
       {AM_VARIABLEREQUESTCOMMAND, 8},   {AM_VARIABLEREQUESTRESPONSE, 260},
-      {AM_GETMOTECOUNTCOMMAND, 1},      {AM_GETMOTECOUNTRESPONSE, 128},
+      {AM_MOTECOUNTCOMMAND, 1},      {AM_MOTECOUNTRESPONSE, 128},
       {AM_SETEVENTMASKCOMMAND, 2},      {AM_BEGINBATCHCOMMAND, 0},
       {AM_ENDBATCHCOMMAND, 0},
   };
@@ -132,9 +132,9 @@ TEST(GuiMsg, LedEventImage) {
   EXPECT_EQ(d.yellow, 0);
 }
 
-TEST(GuiMsg, GetMoteCountResponseImage) {
-  GetMoteCountResponse r = make_get_mote_count_response(10);
-  Bytes m = encode(AM_GETMOTECOUNTRESPONSE, 65535, 0, &r);
+TEST(GuiMsg, MoteCountResponseImage) {
+  MoteCountResponse r = make_mote_count_response(10);
+  Bytes m = encode(AM_MOTECOUNTRESPONSE, 65535, 0, &r);
   ASSERT_EQ(m.size(), 14u + 128u);
   EXPECT_EQ(slice(m, 0, 4), (Bytes{0x10, 0x0e, 0xff, 0xff}));
   EXPECT_EQ(slice(m, 12, 2), (Bytes{0x00, 0x80}));
@@ -144,7 +144,7 @@ TEST(GuiMsg, GetMoteCountResponseImage) {
   EXPECT_FALSE(mote_count_bitmask_has(r, 1000));
 
   // Most significant bit first.
-  GetMoteCountResponse sparse{};
+  MoteCountResponse sparse{};
   sparse.bitmask[0] = 0x80;
   sparse.bitmask[1] = 0x01;
   EXPECT_TRUE(mote_count_bitmask_has(sparse, 0));
@@ -264,10 +264,10 @@ TEST(GuiMsg, RoundTripOfEveryPayloadType) {
   value.length = 256;
   for (int i = 0; i < 256; ++i) value.value[i] = static_cast<uint8_t>(255 - i);
   expect_round_trip(AM_VARIABLEREQUESTRESPONSE, value);
-  expect_round_trip(AM_GETMOTECOUNTCOMMAND, GetMoteCountCommand{0});
-  GetMoteCountResponse count = make_get_mote_count_response(1000);
+  expect_round_trip(AM_MOTECOUNTCOMMAND, MoteCountCommand{0});
+  MoteCountResponse count = make_mote_count_response(1000);
   count.bitmask[3] = 0x5A;
-  expect_round_trip(AM_GETMOTECOUNTRESPONSE, count);
+  expect_round_trip(AM_MOTECOUNTRESPONSE, count);
   expect_round_trip(AM_SETEVENTMASKCOMMAND, SetEventMaskCommand{0x8008});
 
   for (uint16_t t : {AM_TURNONMOTECOMMAND, AM_TURNOFFMOTECOMMAND, AM_BEGINBATCHCOMMAND,
@@ -329,8 +329,8 @@ TEST(GuiMsg, DecodersRefuseEveryWrongLength) {
   expect_truncation_refused<VariableResolveResponse>("VariableResolveResponse");
   expect_truncation_refused<VariableRequestCommand>("VariableRequestCommand");
   expect_truncation_refused<VariableRequestResponse>("VariableRequestResponse");
-  expect_truncation_refused<GetMoteCountCommand>("GetMoteCountCommand");
-  expect_truncation_refused<GetMoteCountResponse>("GetMoteCountResponse");
+  expect_truncation_refused<MoteCountCommand>("MoteCountCommand");
+  expect_truncation_refused<MoteCountResponse>("MoteCountResponse");
   expect_truncation_refused<SetEventMaskCommand>("SetEventMaskCommand");
 }
 

@@ -14,7 +14,7 @@ namespace {
 class HardwareTest : public SimTest {};
 }  // namespace
 
-TEST_F(HardwareTest, PinOperationsPrintTheirBitAndPortUnderTheCurrentMote) {
+TEST_F(HardwareTest, PinOperationsPrintTheirBitAndPortUnderTheCurrentNode) {
   dbg_set(DBG_HARD);
   kes_state.current_node = 3;
   StdoutCapture cap;
@@ -32,7 +32,7 @@ TEST_F(HardwareTest, PinOperationsPrintTheirBitAndPortUnderTheCurrentMote) {
   EXPECT_EQ(clear_io_bit(67, 7), -1);
 }
 
-TEST_F(HardwareTest, InitHardwareLeavesTheLastMoteCurrent) {
+TEST_F(HardwareTest, InitHardwareEndsWithTheLastNodeCurrent) {
   reset_simulator(3);
   init_hardware();
   EXPECT_EQ(kes_state.current_node, 2);

@@ -84,8 +84,8 @@ int gui_payload_size(uint16_t type) {
     case AM_VARIABLERESOLVERESPONSE: return sizeof(VariableResolveResponse);
     case AM_VARIABLEREQUESTCOMMAND: return sizeof(VariableRequestCommand);
     case AM_VARIABLEREQUESTRESPONSE: return sizeof(VariableRequestResponse);
-    case AM_GETMOTECOUNTCOMMAND: return sizeof(GetMoteCountCommand);
-    case AM_GETMOTECOUNTRESPONSE: return sizeof(GetMoteCountResponse);
+    case AM_MOTECOUNTCOMMAND: return sizeof(MoteCountCommand);
+    case AM_MOTECOUNTRESPONSE: return sizeof(MoteCountResponse);
     case AM_SETEVENTMASKCOMMAND: return sizeof(SetEventMaskCommand);
     default: return -1;
   }
@@ -184,8 +184,8 @@ int gui_encode_payload(uint16_t type, const void* record, uint8_t* out) {
     case AM_VARIABLERESOLVERESPONSE: return encode_as<VariableResolveResponse>(record, out);
     case AM_VARIABLEREQUESTCOMMAND: return encode_as<VariableRequestCommand>(record, out);
     case AM_VARIABLEREQUESTRESPONSE: return encode_as<VariableRequestResponse>(record, out);
-    case AM_GETMOTECOUNTCOMMAND: return encode_as<GetMoteCountCommand>(record, out);
-    case AM_GETMOTECOUNTRESPONSE: return encode_as<GetMoteCountResponse>(record, out);
+    case AM_MOTECOUNTCOMMAND: return encode_as<MoteCountCommand>(record, out);
+    case AM_MOTECOUNTRESPONSE: return encode_as<MoteCountResponse>(record, out);
     case AM_SETEVENTMASKCOMMAND: return encode_as<SetEventMaskCommand>(record, out);
     default: return GUI_UNKNOWN_TYPE;
   }
@@ -408,26 +408,26 @@ int gui_decode_payload(const uint8_t* in, size_t len, VariableRequestResponse& o
   return GUI_OK;
 }
 
-void gui_encode_payload(const GetMoteCountCommand& rec, uint8_t out[sizeof(GetMoteCountCommand)]) {
+void gui_encode_payload(const MoteCountCommand& rec, uint8_t out[sizeof(MoteCountCommand)]) {
   (void)rec;
   out[0] = 0;
 }
 
-int gui_decode_payload(const uint8_t* in, size_t len, GetMoteCountCommand& out) {
-  int st = check_len(in, len, sizeof(GetMoteCountCommand));
+int gui_decode_payload(const uint8_t* in, size_t len, MoteCountCommand& out) {
+  int st = check_len(in, len, sizeof(MoteCountCommand));
   if (st == GUI_OK) out.placeholder = 0;
   return st;
 }
 
-void gui_encode_payload(const GetMoteCountResponse& rec,
-                        uint8_t out[sizeof(GetMoteCountResponse)]) {
+void gui_encode_payload(const MoteCountResponse& rec,
+                        uint8_t out[sizeof(MoteCountResponse)]) {
   put_le16(out, rec.totalMotes);
   std::memcpy(out + 2, rec.bitmask, sizeof(rec.bitmask));
   out[127] = 0;
 }
 
-int gui_decode_payload(const uint8_t* in, size_t len, GetMoteCountResponse& out) {
-  int st = check_len(in, len, sizeof(GetMoteCountResponse));
+int gui_decode_payload(const uint8_t* in, size_t len, MoteCountResponse& out) {
+  int st = check_len(in, len, sizeof(MoteCountResponse));
   if (st == GUI_OK) {
     out.totalMotes = get_le16(in);
     std::memcpy(out.bitmask, in + 2, sizeof(out.bitmask));
@@ -460,15 +460,15 @@ VarnelInitEvent make_varnel_init_event(int32_t numMotes, uint8_t radioModel, uin
   return VarnelInitEvent{numMotes, radioModel, rate};
 }
 
-GetMoteCountResponse make_get_mote_count_response(uint16_t n) {
-  GetMoteCountResponse r;
+MoteCountResponse make_mote_count_response(uint16_t n) {
+  MoteCountResponse r;
   r.totalMotes = n;
   std::memset(r.bitmask, 0xFF, sizeof(r.bitmask));
   r.filler = 0;
   return r;
 }
 
-bool mote_count_bitmask_has(const GetMoteCountResponse& rec, unsigned i) {
+bool mote_count_bitmask_has(const MoteCountResponse& rec, unsigned i) {
   if (i >= 8 * sizeof(rec.bitmask)) return false;
   return (rec.bitmask[i / 8] >> (7 - i % 8)) & 1;
 }

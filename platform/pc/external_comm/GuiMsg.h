@@ -53,8 +53,9 @@ constexpr uint16_t AM_VARIABLERESOLVECOMMAND = 4105;
 constexpr uint16_t AM_VARIABLERESOLVERESPONSE = 4106;
 constexpr uint16_t AM_VARIABLEREQUESTCOMMAND = 4107;
 constexpr uint16_t AM_VARIABLEREQUESTRESPONSE = 4108;
-constexpr uint16_t AM_GETMOTECOUNTCOMMAND = 4109;
-constexpr uint16_t AM_GETMOTECOUNTRESPONSE = 4110;
+// The get-mote-count query and its reply.
+constexpr uint16_t AM_MOTECOUNTCOMMAND = 4109;
+constexpr uint16_t AM_MOTECOUNTRESPONSE = 4110;
 constexpr uint16_t AM_SETEVENTMASKCOMMAND = 4111;
 constexpr uint16_t AM_BEGINBATCHCOMMAND = 4112;
 constexpr uint16_t AM_ENDBATCHCOMMAND = 4113;
@@ -167,12 +168,12 @@ struct VariableRequestResponse {
   uint8_t value[256];
 };
 
-struct GetMoteCountCommand {
+struct MoteCountCommand {
   uint8_t placeholder;
 };
 
 // Node i is bit 7 - (i mod 8) of bitmask[i / 8].
-struct GetMoteCountResponse {
+struct MoteCountResponse {
   uint16_t totalMotes;
   uint8_t bitmask[125];
   uint8_t filler;
@@ -209,11 +210,11 @@ static_assert(offsetof(VariableRequestCommand, addr) == 0 &&
 static_assert(sizeof(VariableRequestResponse) == 260);
 static_assert(offsetof(VariableRequestResponse, length) == 0 &&
               offsetof(VariableRequestResponse, value) == 4);
-static_assert(sizeof(GetMoteCountCommand) == 1);
-static_assert(sizeof(GetMoteCountResponse) == 128);
-static_assert(offsetof(GetMoteCountResponse, totalMotes) == 0 &&
-              offsetof(GetMoteCountResponse, bitmask) == 2 &&
-              offsetof(GetMoteCountResponse, filler) == 127);
+static_assert(sizeof(MoteCountCommand) == 1);
+static_assert(sizeof(MoteCountResponse) == 128);
+static_assert(offsetof(MoteCountResponse, totalMotes) == 0 &&
+              offsetof(MoteCountResponse, bitmask) == 2 &&
+              offsetof(MoteCountResponse, filler) == 127);
 static_assert(sizeof(SetEventMaskCommand) == 2);
 
 // ---------------------------------------------------------------------------
@@ -322,11 +323,11 @@ void gui_encode_payload(const VariableRequestResponse& rec,
                         uint8_t out[sizeof(VariableRequestResponse)]);
 // GUI_BAD_FIELD when `length` exceeds the 256 bytes of `value`.
 int gui_decode_payload(const uint8_t* in, size_t len, VariableRequestResponse& out);
-void gui_encode_payload(const GetMoteCountCommand& rec, uint8_t out[sizeof(GetMoteCountCommand)]);
-int gui_decode_payload(const uint8_t* in, size_t len, GetMoteCountCommand& out);
-void gui_encode_payload(const GetMoteCountResponse& rec,
-                        uint8_t out[sizeof(GetMoteCountResponse)]);
-int gui_decode_payload(const uint8_t* in, size_t len, GetMoteCountResponse& out);
+void gui_encode_payload(const MoteCountCommand& rec, uint8_t out[sizeof(MoteCountCommand)]);
+int gui_decode_payload(const uint8_t* in, size_t len, MoteCountCommand& out);
+void gui_encode_payload(const MoteCountResponse& rec,
+                        uint8_t out[sizeof(MoteCountResponse)]);
+int gui_decode_payload(const uint8_t* in, size_t len, MoteCountResponse& out);
 void gui_encode_payload(const SetEventMaskCommand& rec, uint8_t out[sizeof(SetEventMaskCommand)]);
 int gui_decode_payload(const uint8_t* in, size_t len, SetEventMaskCommand& out);
 
@@ -342,9 +343,9 @@ void make_debug_msg_event(std::string_view text, DebugMsgEvent& out);
 VarnelInitEvent make_varnel_init_event(int32_t numMotes, uint8_t radioModel, uint32_t rate);
 
 // The node-count reply: `totalMotes` = n and all 1000 bits of the mask set.
-GetMoteCountResponse make_get_mote_count_response(uint16_t n);
+MoteCountResponse make_mote_count_response(uint16_t n);
 // Whether node `i` (0 to 999) is marked in the reply's mask; false beyond.
-bool mote_count_bitmask_has(const GetMoteCountResponse& rec, unsigned i);
+bool mote_count_bitmask_has(const MoteCountResponse& rec, unsigned i);
 
 // Bytes a variable request asks for: `length`, or 256 when it is 0.
 inline unsigned variable_request_length(const VariableRequestCommand& rec) {

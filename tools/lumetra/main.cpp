@@ -1,0 +1,603 @@
+// lumetra: a command-line front end for the simulator. It watches a running
+// simulation through the event port and controls it through the command port;
+// see `lumetra --help`.
+#include <signal.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QuorlM.h"
+#include "types/dbg_modes.h"
+#include "tools/lumetra/lumetra_client.h"
+#include "tools/lumetra/lumetra_format.h"
+#include "tools/lumetra/lumetra_seqno.h"
+#include "tools/lumetra/lumetra_watch.h"
+
+namespace {
+
+using lumetra::CommandClient;
+using lumetra::Connection;
+using lumetra::Error;
+using lumetra::UsageError;
+
+// ---------------------------------------------------------------------------
+// Help texts.
+
+const char kMainHelp[] =
+    "Usage: lumetra SUBCOMMAND [ARGUMENTS] [OPTIONS]\n"
+    "\n"
+    "A command-line front end for the varnel simulator: it watches a running\n"
+    "simulation through its event port and controls it through its command port.\n"
+    "\n"
+    "Watching:\n"
+    "  watch                  print the readings delivered at the base station,\n"
+    "                         then a per-mote summary\n"
+    "Controlling the simulator:\n"
+    "  on N, off N            turn mote N on or off\n"
+    "  rate R                 run at most R times faster than real time\n"
+    "  adc N PORT VALUE       fix the value of ADC port PORT of mote N\n"
+    "  link A B P             set the loss probability of the radio link from A to B\n"
+    "  dbg MODES              replace the simulator's debug modes (names as in DBG)\n"
+    "  var N NAME             read the variable NAME of mote N and print it as numbers\n"
+    "Application commands, flooded through the network from mote 0 (or --mote N):\n"
+    "  sleep, wakeup          stop sampling; resume it at the initial rate\n"
+    "  setrate TICKS          sample every TICKS timer ticks (1024 a second)\n"
+    "  focus N, unfocus       make mote N sample faster and chirp; end the focus\n"
+    "\n"
+    "Options of every subcommand:\n"
+    "  --command-port PORT    the simulator's command port\n"
+    "                         (default $VARNEL_COMMAND_PORT, else 10584)\n"
+    "  --event-port PORT      the simulator's event port\n"
+    "                         (default $VARNEL_EVENT_PORT, else 10585)\n"
+    "  -h, --help             help; `lumetra SUBCOMMAND --help` for one subcommand\n"
+    "\n"
+    "The simulator listens on 127.0.0.1 only, so lumetra runs on the same host.\n"
+    "Exit status: 0 on success; 1 when the simulator cannot be reached, a mote is\n"
+    "out of range or a name does not resolve; 2 for a bad command line.\n";
+
+const char kPortsHelp[] =
+    "  --command-port PORT, --event-port PORT\n"
+    "                         the simulator's ports (default $VARNEL_COMMAND_PORT,\n"
+    "                         $VARNEL_EVENT_PORT, else 10584 and 10585)\n";
+
+const char kWatchHelp[] =
+    "Usage: lumetra watch [--json] [--debug] [--radio] [--serial] [--adc] [--leds] [--all]\n"
+    "\n"
+    "Connects to the simulator's event port, acknowledges every event (the\n"
+    "simulation waits for that), and prints one line per sensor reading delivered\n"
+    "at the base station: the simulated time, the mote that took the reading, the\n"
+    "reading, that mote's parent in the routing tree (126 for mote 0: the serial\n"
+    "port) and the sequence number of the packet as it arrived.\n"
+    "\n"
+    "When the simulation ends, or on Ctrl-C, it prints a summary: per mote the\n"
+    "readings delivered, the first and last delivery time, and the deliveries per\n"
+    "simulated minute over the whole watched stretch (from the connection to the\n"
+    "last event seen). Start the simulator with -gui to watch it from its first event.\n"
+    "\n"
+    "Options:\n"
+    "  --json                 one JSON object per line (readings, events, summary)\n"
+    "  --debug                also show debug messages\n"
+    "  --radio                also show radio packets sent\n"
+    "  --serial               also show serial packets that are not readings\n"
+    "  --adc                  also show ADC conversions\n"
+    "  --leds                 also show LED changes\n"
+    "  --all                  all of these\n";
+
+const char kOnHelp[] =
+    "Usage: lumetra on N\n"
+    "\n"
+    "Turns mote N on: it boots with all its state cleared, now in simulated time.\n"
+    "A mote that is already on is left alone.\n"
+    "\n"
+    "Options:\n";
+
+const char kOffHelp[] =
+    "Usage: lumetra off N\n"
+    "\n"
+    "Turns mote N off, now in simulated time; a mote that has not booted yet\n"
+    "will not boot.\n"
+    "\n"
+    "Options:\n";
+
+const char kRateHelp[] =
+    "Usage: lumetra rate R\n"
+    "\n"
+    "Lets the simulation run at most R times faster than real time (R is a real\n"
+    "number: 1 = real time, 0.5 = half speed, 1000 = the simulator's default).\n"
+    "The simulator takes the rate in thousandths, so R is rounded to 0.001.\n"
+    "\n"
+    "Options:\n";
+
+const char kAdcHelp[] =
+    "Usage: lumetra adc N PORT VALUE\n"
+    "\n"
+    "Fixes the value that conversions of ADC port PORT (0 to 255) of mote N give,\n"
+    "from now on, to VALUE (0 to 65534). VALUE `random` (or 65535) returns the\n"
+    "port to random values. The light sensor is port 1.\n"
+    "\n"
+    "Options:\n";
+
+const char kLinkHelp[] =
+    "Usage: lumetra link A B P\n"
+    "\n"
+    "Sets the loss probability of the radio link from mote A to mote B to P\n"
+    "(0 to 1, rounded to 0.0001; 1 loses everything). It matters with the lossy\n"
+    "radio model (varnel -rf=FILE); the link from B to A is not changed.\n"
+    "\n"
+    "Options:\n";
+
+const char kDbgHelp[] =
+    "Usage: lumetra dbg MODES\n"
+    "\n"
+    "Replaces the simulator's debug modes. MODES is a comma-separated list of the\n"
+    "names of the DBG variable, applied in order to an empty set; a leading `-`\n"
+    "removes a mode (all,-radio). `none` switches all output off.\n"
+    "Known modes:";
+
+const char kVarHelp[] =
+    "Usage: lumetra var N NAME [--width W] [--signed] [--hex]\n"
+    "\n"
+    "Resolves the component variable NAME (Component$variable, for example\n"
+    "TimerM$mState or QuorlM$timer_rate) for mote N, reads that mote's copy and\n"
+    "prints its bytes as little-endian numbers: one number for a variable of 1,\n"
+    "2, 4 or 8 bytes, otherwise one number per byte, 16 to a line.\n"
+    "\n"
+    "Options:\n"
+    "  --width W              numbers of W bytes (1, 2, 4 or 8)\n"
+    "  --signed               read the numbers as signed\n"
+    "  --hex                  print them in hexadecimal\n";
+
+const char kFloodHelpTail[] =
+    "\n"
+    "The command is injected as a radio packet into mote 0 (or --mote N) and\n"
+    "flooded from there through the whole network.\n"
+    "\n"
+    "Sequence numbers: a mote obeys a flooded command only when its sequence\n"
+    "number is greater than the number of floods that mote has accepted so far,\n"
+    "so each command must carry a larger number than the one before. lumetra\n"
+    "remembers the last number in a state file: $LUMETRA_STATE, else\n"
+    "$HOME/.lumetra-seqno (created with mode 0600). It counts 1, 2, 3, ... within\n"
+    "one simulation run and starts again at 1 when it sees a new run (a simulation\n"
+    "clock behind the recorded one, or another command port). Motes that were\n"
+    "turned off and on again count from 0 and may obey a command more than once.\n"
+    "\n"
+    "Options:\n"
+    "  --mote N               inject into mote N instead of mote 0\n"
+    "  --seqno N              use sequence number N (1 to 32767) and continue from it\n";
+
+// ---------------------------------------------------------------------------
+// Command line.
+
+struct Parsed {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;  // flags map to ""
+  bool has(const char* name) const { return options.count(name) != 0; }
+  const std::string* value(const char* name) const {
+    const auto it = options.find(name);
+    return it == options.end() ? nullptr : &it->second;
+  }
+};
+
+struct Subcommand {
+  const char* name;
+  const char* help;
+  size_t positional;           // arguments it takes
+  std::set<std::string> flags; // options without a value
+  std::set<std::string> valued;
+  int (*run)(const Subcommand&, const Parsed&);
+};
+
+[[noreturn]] void usage_error(const Subcommand& sub, const std::string& what) {
+  throw UsageError(what + " (see lumetra " + sub.name + " --help)");
+}
+
+Parsed parse_arguments(const Subcommand& sub, const std::vector<std::string>& args) {
+  Parsed p;
+  bool options_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options_done || a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h")) {
+      p.positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    std::string name = a == "-h" ? "--help" : a;
+    std::optional<std::string> value;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const bool is_valued = sub.valued.count(name) != 0 || name == "--command-port" || name == "--event-port";
+    const bool is_flag = sub.flags.count(name) != 0 || name == "--help";
+    if (is_valued) {
+      if (!value) {
+        if (i + 1 == args.size()) usage_error(sub, "option " + name + " needs a value");
+        value = args[++i];
+      }
+      p.options[name] = *value;
+    } else if (is_flag) {
+      if (value) usage_error(sub, "option " + name + " takes no value");
+      p.options[name] = "";
+    } else {
+      usage_error(sub, "unknown option " + name);
+    }
+  }
+  return p;
+}
+
+uint64_t number_argument(const Subcommand& sub, const std::string& text, uint64_t max, const char* what) {
+  uint64_t v = 0;
+  if (!lumetra::parse_uint(text, max, v)) {
+    usage_error(sub, std::string(what) + " must be a number from 0 to " + std::to_string(max) + ", not \"" +
+                         text.substr(0, 64) + "\"");
+  }
+  return v;
+}
+
+uint16_t mote_argument(const Subcommand& sub, const std::string& text) {
+  return static_cast<uint16_t>(number_argument(sub, text, 65535, "a mote number"));
+}
+
+int port_option(const Subcommand& sub, const Parsed& p, const char* option, const char* env, int fallback) {
+  if (const std::string* v = p.value(option)) {
+    int port = 0;
+    if (!lumetra::parse_port(*v, port)) usage_error(sub, std::string(option) + " must be a port from 1 to 65535");
+    return port;
+  }
+  return lumetra::port_from_environment(env, fallback);
+}
+
+CommandClient command_client(const Subcommand& sub, const Parsed& p) {
+  const int port = port_option(sub, p, "--command-port", "VARNEL_COMMAND_PORT", lumetra::kDefaultCommandPort);
+  return CommandClient(Connection::to_simulator(port, "command"));
+}
+
+// ---------------------------------------------------------------------------
+// watch
+
+volatile sig_atomic_t stop_signal = 0;
+void on_stop_signal(int sig) { stop_signal = sig; }
+
+int run_watch(const Subcommand& sub, const Parsed& p) {
+  const bool all = p.has("--all");
+  lumetra::WatchShow show;
+  show.debug = all || p.has("--debug");
+  show.radio = all || p.has("--radio");
+  show.serial = all || p.has("--serial");
+  show.adc = all || p.has("--adc");
+  show.leds = all || p.has("--leds");
+  const bool json = p.has("--json");
+  const int port = port_option(sub, p, "--event-port", "VARNEL_EVENT_PORT", lumetra::kDefaultEventPort);
+
+  // Ctrl-C and SIGTERM are blocked except while lumetra waits for the
+  // simulator, so they interrupt that wait and never a line being printed.
+  sigset_t stops;
+  sigset_t waiting;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, &waiting);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGTERM);
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  lumetra::EventStream events(Connection::to_simulator(port, "event"));
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  lumetra::DeliverySummary summary;
+  lumetra::EventMessage msg;
+  uint64_t messages = 0;
+  const char* reason = "end of simulation";
+  int status = 0;
+  for (;;) {
+    const lumetra::EventStatus st = events.next(msg, &waiting);
+    if (st == lumetra::EventStatus::Interrupted) {
+      reason = "interrupted";
+      break;
+    }
+    if (st == lumetra::EventStatus::End) {
+      if (messages == 0) {
+        throw Error("the simulator at " + events.peer() +
+                    " closed the event connection at once (does it already serve 4 front ends?)");
+      }
+      break;
+    }
+    if (st == lumetra::EventStatus::Lost) {
+      std::fprintf(stderr, "lumetra: %s\n", events.error().c_str());
+      reason = "connection lost";
+      status = 1;
+      break;
+    }
+    std::string line;
+    lumetra::Reading reading;
+    if (messages++ == 0 && msg.header.msgType == AM_VARNELINITEVENT) {
+      line = lumetra::start_line(msg, json);
+    } else if (lumetra::decode_reading(msg, reading)) {
+      summary.add(reading);
+      line = lumetra::reading_line(reading, json);
+    } else {
+      line = lumetra::event_line(msg, show, json);
+    }
+    summary.saw(msg.header.time);
+    if (!line.empty()) std::printf("%s\n", line.c_str());
+    // A failed acknowledgement means the simulator has gone; the next read
+    // tells that apart from a message still on its way.
+    (void)events.ack();
+  }
+  std::fputs(summary.text(reason, json).c_str(), stdout);
+  std::fflush(stdout);
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Simulator commands
+
+int run_on_off(const Subcommand& sub, const Parsed& p) {
+  const bool on = std::strcmp(sub.name, "on") == 0;
+  const uint16_t mote = mote_argument(sub, p.positional[0]);
+  CommandClient c = command_client(sub, p);
+  c.check_mote(mote);
+  c.command(on ? AM_TURNONMOTECOMMAND : AM_TURNOFFMOTECOMMAND, mote, nullptr);
+  std::printf("Mote %u turned %s.\n", mote, on ? "on" : "off");
+  return 0;
+}
+
+int run_rate(const Subcommand& sub, const Parsed& p) {
+  SetRateCommand cmd{};
+  if (!lumetra::parse_rate(p.positional[0], cmd.rate)) {
+    usage_error(sub, "the rate must be a number from 0.001 to 4294967.295, not \"" + p.positional[0].substr(0, 64) +
+                         "\"");
+  }
+  CommandClient c = command_client(sub, p);
+  c.command(AM_SETRATECOMMAND, 0, &cmd);
+  std::printf("Rate set to %s times real time.\n", lumetra::fixed_point_text(cmd.rate, 3).c_str());
+  return 0;
+}
+
+int run_adc(const Subcommand& sub, const Parsed& p) {
+  const uint16_t mote = mote_argument(sub, p.positional[0]);
+  SetADCPortValueCommand cmd{};
+  cmd.port = static_cast<uint8_t>(number_argument(sub, p.positional[1], 255, "the ADC port"));
+  cmd.value = p.positional[2] == "random" ? 65535
+                                          : static_cast<uint16_t>(number_argument(sub, p.positional[2], 65535, "the value"));
+  CommandClient c = command_client(sub, p);
+  c.check_mote(mote);
+  c.command(AM_SETADCPORTVALUECOMMAND, mote, &cmd);
+  if (cmd.value == 65535) {
+    std::printf("ADC port %u of mote %u gives random values again.\n", cmd.port, mote);
+  } else {
+    std::printf("ADC port %u of mote %u set to %u.\n", cmd.port, mote, cmd.value);
+  }
+  return 0;
+}
+
+int run_link(const Subcommand& sub, const Parsed& p) {
+  const uint16_t from = mote_argument(sub, p.positional[0]);
+  SetLinkProbCommand cmd{};
+  cmd.moteReceiver = mote_argument(sub, p.positional[1]);
+  if (!lumetra::parse_probability(p.positional[2], cmd.scaledProb)) {
+    usage_error(sub, "the probability must be a number from 0 to 1, not \"" + p.positional[2].substr(0, 64) + "\"");
+  }
+  CommandClient c = command_client(sub, p);
+  c.check_mote(from, "sending mote");
+  c.check_mote(cmd.moteReceiver, "receiving mote");
+  c.command(AM_SETLINKPROBCOMMAND, from, &cmd);
+  std::printf("Loss probability of the link from mote %u to mote %u set to %s.\n", from, cmd.moteReceiver,
+              lumetra::fixed_point_text(cmd.scaledProb, 4).c_str());
+  return 0;
+}
+
+std::string dbg_help() {
+  std::string h = kDbgHelp;
+  for (const dbg_mode* m = dbg_nametab; m->d_name != nullptr; ++m) h += std::string(" ") + m->d_name;
+  return h + "\n\nOptions:\n";
+}
+
+int run_dbg(const Subcommand& sub, const Parsed& p) {
+  SetDBGCommand cmd{};
+  std::string unknown;
+  if (!lumetra::parse_dbg_modes(p.positional[0], cmd.dbg, unknown)) {
+    if (unknown.empty()) usage_error(sub, "no debug mode given (`none` switches all off)");
+    usage_error(sub, "unknown debug mode \"" + unknown.substr(0, 64) + "\"");
+  }
+  CommandClient c = command_client(sub, p);
+  c.command(AM_SETDBGCOMMAND, 0, &cmd);
+  std::printf("Debug modes set to 0x%016" PRIx64 ".\n", cmd.dbg);
+  return 0;
+}
+
+// The longest variable lumetra reads; the largest the simulator has is a few
+// hundred bytes, so a larger size is not a variable.
+constexpr uint32_t kMaxVariableBytes = 65536;
+
+int run_var(const Subcommand& sub, const Parsed& p) {
+  const uint16_t mote = mote_argument(sub, p.positional[0]);
+  const std::string& name = p.positional[1];
+  lumetra::NumberFormat format;
+  format.is_signed = p.has("--signed");
+  format.hex = p.has("--hex");
+  if (const std::string* w = p.value("--width")) {
+    if (*w != "1" && *w != "2" && *w != "4" && *w != "8") usage_error(sub, "--width must be 1, 2, 4 or 8");
+    format.width = static_cast<unsigned>(std::stoi(*w));
+  }
+  if (name.empty() || name.size() > 255) usage_error(sub, "a variable name has 1 to 255 characters");
+  CommandClient c = command_client(sub, p);
+  c.check_mote(mote);
+  const VariableResolveResponse where = c.resolve(mote, name);
+  if (where.length == VARIABLE_UNRESOLVED_LENGTH) {
+    throw Error("no variable is named \"" + name.substr(0, 64) + "\" (names look like TimerM$mState)");
+  }
+  if (where.length > kMaxVariableBytes || where.addr > UINT32_MAX - where.length) {
+    throw Error("the simulator resolved \"" + name.substr(0, 64) + "\" to " + std::to_string(where.length) +
+                " bytes at location " + std::to_string(where.addr) + ", which lumetra does not read");
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(where.length);
+  for (uint32_t off = 0; off < where.length;) {
+    const unsigned n = where.length - off < 256 ? where.length - off : 256;
+    const VariableRequestResponse r = c.request(mote, where.addr + off, n);
+    if (r.length != n) {
+      throw Error("the simulator returned " + std::to_string(r.length) + " of the " + std::to_string(n) +
+                  " bytes at offset " + std::to_string(off) + " of \"" + name.substr(0, 64) + "\"");
+    }
+    bytes.insert(bytes.end(), r.value, r.value + n);
+    off += n;
+  }
+  std::fputs(lumetra::format_numbers(bytes, format).c_str(), stdout);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Flooded application commands
+
+int run_flood(const Subcommand& sub, const Parsed& p, uint8_t type, const char* label) {
+  uint32_t argument = 0;
+  if (type == QUORL_TYPE_SETRATE) {
+    argument = static_cast<uint32_t>(number_argument(sub, p.positional[0], UINT32_MAX, "the rate in timer ticks"));
+  } else if (type == QUORL_TYPE_FOCUS) {
+    argument = mote_argument(sub, p.positional[0]);
+  }
+  const uint16_t mote = p.value("--mote") != nullptr ? mote_argument(sub, *p.value("--mote")) : 0;
+  std::optional<int32_t> forced;
+  if (const std::string* s = p.value("--seqno")) {
+    uint64_t v = 0;
+    if (!lumetra::parse_uint(*s, lumetra::kMaxSeqno, v) || v == 0) usage_error(sub, "--seqno must be from 1 to 32767");
+    forced = static_cast<int32_t>(v);
+  }
+  const int port = port_option(sub, p, "--command-port", "VARNEL_COMMAND_PORT", lumetra::kDefaultCommandPort);
+
+  // The state file is locked until the number is recorded, so that two calls
+  // at once cannot send the same number. With --seqno it is only updated, and
+  // only if it can be used.
+  std::optional<lumetra::SeqnoFile> state;
+  if (forced) {
+    try {
+      state.emplace(lumetra::seqno_state_path());
+    } catch (const Error&) {
+    }
+  } else {
+    state.emplace(lumetra::seqno_state_path());
+  }
+
+  CommandClient c(Connection::to_simulator(port, "command"));
+  c.check_mote(mote);
+  if (type == QUORL_TYPE_FOCUS) c.check_mote(argument, "mote to focus on");
+  const int32_t seqno = forced ? *forced : lumetra::next_seqno(state->state(), c.time(), port);
+  if (seqno > lumetra::kMaxSeqno) {
+    throw Error("sequence number " + std::to_string(seqno) +
+                " is beyond what motes accept (32767); restart the simulation or pass --seqno N");
+  }
+  RadioMsgSendCommand cmd{};
+  cmd.message = lumetra::make_flood_record(static_cast<int16_t>(seqno), type, argument);
+  c.command(AM_RADIOMSGSENDCOMMAND, mote, &cmd);
+  if (state) state->store(lumetra::SeqnoState{seqno, c.time(), port});
+  std::printf("Flooded %s from mote %u with sequence number %d.\n", label, mote, seqno);
+  return 0;
+}
+
+std::string flood_label(const Subcommand& sub, const Parsed& p) {
+  if (std::strcmp(sub.name, "setrate") == 0) return "setrate " + p.positional[0];
+  if (std::strcmp(sub.name, "focus") == 0) return "focus " + p.positional[0];
+  return sub.name;
+}
+
+int run_any_flood(const Subcommand& sub, const Parsed& p) {
+  static const std::map<std::string, uint8_t> types = {
+      {"sleep", QUORL_TYPE_SLEEP}, {"wakeup", QUORL_TYPE_WAKEUP}, {"setrate", QUORL_TYPE_SETRATE},
+      {"focus", QUORL_TYPE_FOCUS}, {"unfocus", QUORL_TYPE_UNFOCUS}};
+  return run_flood(sub, p, types.at(sub.name), flood_label(sub, p).c_str());
+}
+
+const std::set<std::string> kFloodOptions = {"--mote", "--seqno"};
+
+const std::string kSleepHelp = std::string("Usage: lumetra sleep [--mote N] [--seqno N]\n\n"
+                                           "Floods the sleep command: every mote stops sampling until a wakeup.\n") +
+                               kFloodHelpTail;
+const std::string kWakeupHelp = std::string("Usage: lumetra wakeup [--mote N] [--seqno N]\n\n"
+                                            "Floods the wakeup command: sleeping motes sample again at the initial\n"
+                                            "rate (2048 timer ticks, about 2 s), unfocused; others are unaffected.\n") +
+                                kFloodHelpTail;
+const std::string kSetrateHelp =
+    std::string("Usage: lumetra setrate TICKS [--mote N] [--seqno N]\n\n"
+                "Floods the set-rate command: every mote samples every TICKS timer ticks\n"
+                "(1024 a second; the initial rate is 2048). Rates below 3 stop the sampling.\n") +
+    kFloodHelpTail;
+const std::string kFocusHelp = std::string("Usage: lumetra focus N [--mote M] [--seqno S]\n\n"
+                                           "Floods the focus command: mote N samples every 1000 timer ticks and\n"
+                                           "chirps its sounder; the other motes sample every 1000 ticks too.\n") +
+                               kFloodHelpTail;
+const std::string kUnfocusHelp = std::string("Usage: lumetra unfocus [--mote N] [--seqno N]\n\n"
+                                             "Floods the unfocus command: every mote returns to its own rate.\n") +
+                                 kFloodHelpTail;
+
+const std::string kDbgHelpText = dbg_help();
+
+const Subcommand kSubcommands[] = {
+    {"watch", kWatchHelp, 0, {"--json", "--debug", "--radio", "--serial", "--adc", "--leds", "--all"}, {}, run_watch},
+    {"on", kOnHelp, 1, {}, {}, run_on_off},
+    {"off", kOffHelp, 1, {}, {}, run_on_off},
+    {"rate", kRateHelp, 1, {}, {}, run_rate},
+    {"adc", kAdcHelp, 3, {}, {}, run_adc},
+    {"link", kLinkHelp, 3, {}, {}, run_link},
+    {"dbg", kDbgHelpText.c_str(), 1, {}, {}, run_dbg},
+    {"var", kVarHelp, 2, {"--signed", "--hex"}, {"--width"}, run_var},
+    {"sleep", kSleepHelp.c_str(), 0, {}, kFloodOptions, run_any_flood},
+    {"wakeup", kWakeupHelp.c_str(), 0, {}, kFloodOptions, run_any_flood},
+    {"setrate", kSetrateHelp.c_str(), 1, {}, kFloodOptions, run_any_flood},
+    {"focus", kFocusHelp.c_str(), 1, {}, kFloodOptions, run_any_flood},
+    {"unfocus", kUnfocusHelp.c_str(), 0, {}, kFloodOptions, run_any_flood},
+};
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::fputs(kMainHelp, stderr);
+    return 2;
+  }
+  const std::string& name = args[0];
+  if (name == "-h" || name == "--help" || name == "help") {
+    if (args.size() > 1 && name == "help") return run({args[1], "--help"});
+    std::fputs(kMainHelp, stdout);
+    return 0;
+  }
+  for (const Subcommand& sub : kSubcommands) {
+    if (name != sub.name) continue;
+    const Parsed p = parse_arguments(sub, std::vector<std::string>(args.begin() + 1, args.end()));
+    if (p.has("--help")) {
+      std::fputs(sub.help, stdout);
+      std::fputs(kPortsHelp, stdout);
+      return 0;
+    }
+    if (p.positional.size() != sub.positional) {
+      usage_error(sub, name + " takes " + std::to_string(sub.positional) + " argument" +
+                           (sub.positional == 1 ? "" : "s") + ", not " + std::to_string(p.positional.size()));
+    }
+    return sub.run(sub, p);
+  }
+  throw UsageError("unknown subcommand \"" + name.substr(0, 64) + "\" (see lumetra --help)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const Error& e) {
+    std::fprintf(stderr, "lumetra: %s\n", e.what());
+    return e.status();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lumetra: %s\n", e.what());
+    return 1;
+  }
+}
