@@ -13,8 +13,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def loss_for(distance, reach):
-    """Bit loss growing with distance: about 1% next door, 20% at the edge."""
-    return round(0.01 + 0.19 * (distance / reach) ** 4, 4)
+    """Bit loss growing with distance, from 0.05% close by to 1% at the edge
+    of reach. A packet is about a thousand bits, and the byte code corrects
+    one flipped bit in each coded byte: at 1% most packets are lost."""
+    return round(0.0005 + 0.0095 * (distance / reach) ** 4, 5)
 
 
 def write(name, positions, reach, header):
