@@ -12,44 +12,25 @@
 #include <string>
 #include <vector>
 
-class VarnelProcess;
+#include "tests/support/run_varnel.h"
 
-struct LumetraRun {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or -1 when killed by a signal
-  bool timed_out = false;
-};
+
+using LumetraRun = ProcessRun;
 
 struct LumetraOptions {
-  // Environment changes: a value sets the variable, nullopt removes it.
-  std::map<std::string, std::optional<std::string>> env;
+  EnvChanges env;
   double timeout_s = 60;
 };
 
-// A running lumetra whose output is collected in the background.
-class LumetraProcess {
+// A running lumetra, pointed at a simulator's ports.
+class LumetraProcess : public ChildProcess {
  public:
   LumetraProcess(const std::vector<std::string>& args, int command_port, int event_port,
                  const LumetraOptions& options = {});
   LumetraProcess(const std::vector<std::string>& args, const VarnelProcess& sim, const LumetraOptions& options = {});
-  ~LumetraProcess();
-  LumetraProcess(const LumetraProcess&) = delete;
-  LumetraProcess& operator=(const LumetraProcess&) = delete;
-
-  // Standard output so far.
-  std::string out_so_far();
-  void interrupt();
-  // Waits for the end (SIGKILL after the timeout) and returns everything.
-  LumetraRun finish(double timeout_s);
 
  private:
-  void pump(int timeout_ms);
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  LumetraRun run_;
-  bool finished_ = false;
+  static EnvChanges environment(int command_port, int event_port, const LumetraOptions& options);
 };
 
 LumetraRun run_lumetra(const std::vector<std::string>& args, const VarnelProcess& sim,

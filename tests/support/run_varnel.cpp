@@ -25,8 +25,7 @@ double now_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::vector<std::string> build_env(std::map<std::string, std::optional<std::string>> changes) {
-  if (changes.find("DBG") == changes.end()) changes["DBG"] = std::nullopt;
+std::vector<std::string> build_env(const EnvChanges& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -61,31 +60,17 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-VarnelProcess::VarnelProcess(const std::vector<std::string>& args, const VarnelOptions& options) {
+ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args, const EnvChanges& env,
+                           const std::string& cwd) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-  cwd_ = options.cwd.empty() ? make_temp_dir() : options.cwd;
-  auto env_changes = options.env;
-  if (env_changes.find("VARNEL_COMMAND_PORT") == env_changes.end()) {
-    env_changes["VARNEL_COMMAND_PORT"] = std::to_string(free_port());
-  }
-  if (env_changes.find("VARNEL_EVENT_PORT") == env_changes.end()) {
-    env_changes["VARNEL_EVENT_PORT"] = std::to_string(free_port());
-  }
-  const auto port_of = [&](const char* name) {
-    const auto& v = env_changes[name];
-    return v ? std::atoi(v->c_str()) : 0;
-  };
-  command_port_ = port_of("VARNEL_COMMAND_PORT");
-  event_port_ = port_of("VARNEL_EVENT_PORT");
-
-  std::vector<std::string> argv_s{VARNEL_BINARY};
+  std::vector<std::string> argv_s{binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = build_env(env_changes);
+  std::vector<std::string> env_s = build_env(env);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -97,27 +82,30 @@ VarnelProcess::VarnelProcess(const std::vector<std::string>& args, const VarnelO
   posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
   posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd_.c_str());
-  const int rc = posix_spawn(&pid_, VARNEL_BINARY, &fa, nullptr, argv.data(), envp.data());
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  const int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);
   close(err_pipe[1]);
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  if (rc != 0) {
+    close(out_fd_);
+    close(err_fd_);
+    throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  }
   collector_ = std::thread([this] { collect(); });
 }
 
-VarnelProcess::~VarnelProcess() {
+ChildProcess::~ChildProcess() {
   if (!finished_) {
     kill(pid_, SIGKILL);
     finish(5);
   }
 }
 
-// Collects both pipes until the process has closed them, so that a
-// simulator writing much output never blocks on a full pipe.
-void VarnelProcess::collect() {
+// Collects both pipes until the process has closed them.
+void ChildProcess::collect() {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
@@ -138,36 +126,55 @@ void VarnelProcess::collect() {
   }
 }
 
-std::string VarnelProcess::out_so_far() {
+std::string ChildProcess::out_so_far() {
   std::lock_guard<std::mutex> g(lock_);
   return run_.out;
 }
 
-void VarnelProcess::interrupt() { kill(pid_, SIGINT); }
+void ChildProcess::interrupt() { kill(pid_, SIGINT); }
 
-VarnelRun VarnelProcess::finish(double timeout_s) {
+ProcessRun ChildProcess::finish(double timeout_s) {
   if (finished_) return run_;
   const double deadline = now_s() + timeout_s;
   int wstatus = 0;
-  bool exited = false;
-  while (!exited) {
-    const pid_t r = waitpid(pid_, &wstatus, WNOHANG);
-    if (r == pid_) {
-      exited = true;
-    } else if (now_s() > deadline) {
+  for (;;) {
+    if (waitpid(pid_, &wstatus, WNOHANG) == pid_) break;
+    if (now_s() > deadline) {
       run_.timed_out = true;
       kill(pid_, SIGKILL);
       waitpid(pid_, &wstatus, 0);
-      exited = true;
-    } else {
-      usleep(10000);
+      break;
     }
+    usleep(10000);
   }
   collector_.join();
   run_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   finished_ = true;
   return run_;
 }
+
+VarnelProcess::Setup VarnelProcess::prepare(const VarnelOptions& options) {
+  Setup setup{options.env, options.cwd.empty() ? make_temp_dir() : options.cwd, 0, 0};
+  setup.env.try_emplace("DBG", std::nullopt);
+  setup.env.try_emplace("VARNEL_COMMAND_PORT", std::to_string(free_port()));
+  setup.env.try_emplace("VARNEL_EVENT_PORT", std::to_string(free_port()));
+  const auto port_of = [&](const char* name) {
+    const auto& v = setup.env[name];
+    return v ? std::atoi(v->c_str()) : 0;
+  };
+  setup.command_port = port_of("VARNEL_COMMAND_PORT");
+  setup.event_port = port_of("VARNEL_EVENT_PORT");
+  return setup;
+}
+
+VarnelProcess::VarnelProcess(const std::vector<std::string>& args, const VarnelOptions& options)
+    : VarnelProcess(args, prepare(options)) {}
+
+VarnelProcess::VarnelProcess(const std::vector<std::string>& args, const Setup& setup)
+    : ChildProcess(VARNEL_BINARY, args, setup.env, setup.cwd),
+      command_port_(setup.command_port),
+      event_port_(setup.event_port),
+      cwd_(setup.cwd) {}
 
 VarnelRun run_varnel(const std::vector<std::string>& args, const VarnelOptions& options) {
   VarnelProcess p(args, options);

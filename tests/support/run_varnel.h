@@ -14,52 +14,74 @@
 #include <string>
 #include <vector>
 
-struct VarnelRun {
+struct ProcessRun {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or -1 when killed by a signal
   bool timed_out = false;
 };
+using VarnelRun = ProcessRun;
 
-struct VarnelOptions {
-  // Environment changes: a value sets the variable, nullopt removes it. DBG is
-  // removed unless given here.
-  std::map<std::string, std::optional<std::string>> env;
-  double timeout_s = 30;
-  // Send SIGINT this many seconds after the start (negative: never).
-  double sigint_after_s = -1;
-  std::string cwd;  // working directory; empty: a fresh temporary one
-};
+// Environment changes: a value sets the variable, nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
-// A running simulator whose output is collected in the background.
-class VarnelProcess {
+// A program run for a test, its standard input from /dev/null, its output
+// collected in the background (so it never blocks on a full pipe).
+class ChildProcess {
  public:
-  VarnelProcess(const std::vector<std::string>& args, const VarnelOptions& options = {});
-  ~VarnelProcess();
-  VarnelProcess(const VarnelProcess&) = delete;
-  VarnelProcess& operator=(const VarnelProcess&) = delete;
+  ChildProcess(const std::string& binary, const std::vector<std::string>& args, const EnvChanges& env,
+               const std::string& cwd);
+  virtual ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-  int command_port() const { return command_port_; }
-  int event_port() const { return event_port_; }
-  const std::string& cwd() const { return cwd_; }
-  // Standard output so far (collects what has arrived).
+  // Standard output so far.
   std::string out_so_far();
   void interrupt();
   // Waits for the end (SIGKILL after the timeout) and returns everything.
-  VarnelRun finish(double timeout_s);
+  ProcessRun finish(double timeout_s);
 
  private:
   void collect();
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  int command_port_ = 0;
-  int event_port_ = 0;
-  std::string cwd_;
   std::mutex lock_;  // guards run_.out and run_.err while the collector runs
   std::thread collector_;
-  VarnelRun run_;
+  ProcessRun run_;
   bool finished_ = false;
+};
+
+struct VarnelOptions {
+  // Environment changes. DBG is removed unless given here.
+  EnvChanges env;
+  double timeout_s = 30;
+  // Send SIGINT this many seconds after the start (negative: never).
+  double sigint_after_s = -1;
+  std::string cwd;  // working directory; empty: a fresh temporary one
+};
+
+// A running simulator on two free ports of its own.
+class VarnelProcess : public ChildProcess {
+ public:
+  VarnelProcess(const std::vector<std::string>& args, const VarnelOptions& options = {});
+
+  int command_port() const { return command_port_; }
+  int event_port() const { return event_port_; }
+  const std::string& cwd() const { return cwd_; }
+
+ private:
+  struct Setup {
+    EnvChanges env;
+    std::string cwd;
+    int command_port;
+    int event_port;
+  };
+  static Setup prepare(const VarnelOptions& options);
+  VarnelProcess(const std::vector<std::string>& args, const Setup& setup);
+  int command_port_;
+  int event_port_;
+  std::string cwd_;
 };
 
 VarnelRun run_varnel(const std::vector<std::string>& args, const VarnelOptions& options = {});
