@@ -165,7 +165,13 @@ event_t* queue_pop_event(event_queue_t* queue) {
 }
 
 void queue_run_event(event_t* event) {
-  if (!kes_state.moteOn[event->mote] && event->force == 0) return;  // discarded
+  if (!kes_state.moteOn[event->mote] && event->force == 0) {  // discarded
+    if (event->release_on_discard) {
+      event_data_release(event);
+      event_release(event);
+    }
+    return;
+  }
   kes_state.current_node = static_cast<int16_t>(event->mote);
   kes_shared_node.store(kes_state.current_node, std::memory_order_relaxed);
   dbg(DBG_QUEUE, "Setting KES_LOCAL_ADDRESS to %hi\n", static_cast<short>(event->mote));

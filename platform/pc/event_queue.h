@@ -41,6 +41,9 @@ struct event_t {
 
   // Bookkeeping of the queue and the pool, not part of the event's meaning.
   int32_t queued;  // 1 while the event is in the queue
+  // 1 when nothing else refers to the event: discarded because its mote is
+  // off, it is released at once instead of staying allocated.
+  int32_t release_on_discard;
   uint32_t serial; // stable number of the record, printed instead of its address
   alignas(8) unsigned char inline_data[EVENT_INLINE_DATA];
 };

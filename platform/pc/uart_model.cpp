@@ -40,6 +40,7 @@ void event_uart_write_create(event_t* uevent, int mote, int64_t utime, KES_MsgPt
   uevent->cleanup = event_total_cleanup;
   uevent->pause = 0;
   uevent->force = 0;
+  uevent->release_on_discard = 1;  // no one else keeps a completion event
 }
 
 void event_uart_write_handle(event_t* uevent, KES_state* state) {

@@ -134,3 +134,15 @@ TEST_F(QueueTest, RecordsReturnToThePool) {
   b->cleanup = event_total_cleanup;
   event_cleanup(b);
 }
+
+TEST_F(QueueTest, DiscardedEventThatNobodyKeepsGoesBackToThePool) {
+  kes_state.moteOn[1] = false;
+  event_t* kept = insert_test_event(1, 10, record_mote, 0);
+  event_t* released = insert_test_event(1, 20, nullptr, 0);
+  released->release_on_discard = 1;
+  queue_handle_next_event(&kes_state.queue);
+  queue_handle_next_event(&kes_state.queue);
+  EXPECT_EQ(event_alloc(), released);  // reused at once
+  EXPECT_EQ(kept->queued, 0);          // taken out, still allocated for its owner
+  event_release(kept);
+}
