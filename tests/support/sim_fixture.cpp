@@ -1,9 +1,12 @@
 #include "tests/support/sim_fixture.h"
 
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 
 #include "Quorl.h"
+#include "lib/Queue/QueuedSendM.h"
+#include "lib/Route/MultiHopEngineM.h"
 #include "system/TimerM.h"
 #include "platform/pc/KoruHighSpeedRadioM.h"
 #include "platform/pc/hardware.h"
@@ -23,11 +26,33 @@ namespace {
 const StdControl kTimerOnly[] = {
     {"TimerM", TimerM::StdControl_init, TimerM::StdControl_start, TimerM::StdControl_stop},
 };
+const StdControl kMessaging[] = {
+    {"QueuedSendM", QueuedSendM::StdControl_init, QueuedSendM::StdControl_start, QueuedSendM::StdControl_stop},
+    {"TimerM", TimerM::StdControl_init, TimerM::StdControl_start, TimerM::StdControl_stop},
+    {"AMPromiscuous", AMPromiscuous::Control_init, AMPromiscuous::Control_start, AMPromiscuous::Control_stop},
+};
+const StdControl kNetwork[] = {
+    {"MultiHopEngineM", MultiHopEngineM::StdControl_init, MultiHopEngineM::StdControl_start,
+     MultiHopEngineM::StdControl_stop},
+    {"QueuedSendM", QueuedSendM::StdControl_init, QueuedSendM::StdControl_start, QueuedSendM::StdControl_stop},
+    {"TimerM", TimerM::StdControl_init, TimerM::StdControl_start, TimerM::StdControl_stop},
+    {"AMPromiscuous", AMPromiscuous::Control_init, AMPromiscuous::Control_start, AMPromiscuous::Control_stop},
+};
 }  // namespace
 
 void use_timer_only_image() {
   Quorl::Orlo_StdControl = kTimerOnly;
-  Quorl::Orlo_StdControl_count = 1;
+  Quorl::Orlo_StdControl_count = std::size(kTimerOnly);
+}
+
+void use_messaging_image() {
+  Quorl::Orlo_StdControl = kMessaging;
+  Quorl::Orlo_StdControl_count = std::size(kMessaging);
+}
+
+void use_network_image() {
+  Quorl::Orlo_StdControl = kNetwork;
+  Quorl::Orlo_StdControl_count = std::size(kNetwork);
 }
 
 void reset_simulator(int num_nodes) {

@@ -18,6 +18,12 @@ event_t* insert_test_event(int mote, int64_t time, void (*fn)(event_t*) = nullpt
 // Motes started from now on run only the timer service (no radio, no
 // network): for tests of the kernel and the timers.
 void use_timer_only_image();
+// ... run the queue, the timers and active messages with the radio, and
+// nothing that sends on its own.
+void use_messaging_image();
+// ... run the layers below the application (multi-hop engine, routing,
+// queue, timers, active messages), as the node image starts them.
+void use_network_image();
 
 class SimTest : public ::testing::Test {
  protected:

@@ -61,14 +61,6 @@ result_t record_activity() {
 
 void no_op_task() {}
 
-// The mote runs the queue, the timers and active messages with the radio,
-// and nothing that sends on its own.
-const StdControl kAmImage[] = {
-    {"QueuedSendM", QueuedSendM::StdControl_init, QueuedSendM::StdControl_start, QueuedSendM::StdControl_stop},
-    {"TimerM", TimerM::StdControl_init, TimerM::StdControl_start, TimerM::StdControl_stop},
-    {"AMPromiscuous", AMPromiscuous::Control_init, AMPromiscuous::Control_start, AMPromiscuous::Control_stop},
-};
-
 int pending_tasks() {
   int n = 0;
   for (const auto& slot : KESH_queue) n += slot.tp != nullptr;
@@ -123,8 +115,7 @@ class ActiveMessagesTest : public SimTest {
     activity_fires.clear();
     handler_reply = nullptr;
     handler_returns_null = false;
-    Quorl::Orlo_StdControl = kAmImage;
-    Quorl::Orlo_StdControl_count = std::size(kAmImage);
+    use_messaging_image();
     orlo_start_mote(kMote);  // leaves kMote current
   }
   void TearDown() override {

@@ -334,17 +334,8 @@ result_t catch_engine_done(uint8_t id, KES_MsgPtr msg, result_t success) {
   return MultiHopEngineM::SendMsg_sendDone(id, msg, success);
 }
 
-const StdControl kNetworkImage[] = {
-    {"MultiHopEngineM", MultiHopEngineM::StdControl_init, MultiHopEngineM::StdControl_start,
-     MultiHopEngineM::StdControl_stop},
-    {"QueuedSendM", QueuedSendM::StdControl_init, QueuedSendM::StdControl_start, QueuedSendM::StdControl_stop},
-    {"TimerM", TimerM::StdControl_init, TimerM::StdControl_start, TimerM::StdControl_stop},
-    {"AMPromiscuous", AMPromiscuous::Control_init, AMPromiscuous::Control_start, AMPromiscuous::Control_stop},
-};
-
 TEST_F(EngineTest, NodeZeroForwardsToTheSerialPortKeepingTheSequenceNumber) {
-  Quorl::Orlo_StdControl = kNetworkImage;
-  Quorl::Orlo_StdControl_count = sizeof kNetworkImage / sizeof kNetworkImage[0];
+  use_network_image();
   const auto saved = Quorl::QueueSendDone_engine;
   Quorl::QueueSendDone_engine = catch_engine_done;
   engine_done.clear();

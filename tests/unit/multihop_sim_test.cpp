@@ -32,15 +32,6 @@ constexpr int kCorner = 8;
 constexpr int64_t kTreeTime = 200 * TICKS_PER_SECOND;
 constexpr int kAttempts = 20;  // one a second: a lossy hop may lose any one packet
 
-// The layers below the application, as the node image starts them.
-const StdControl kNetworkImage[] = {
-    {"MultiHopEngineM", MultiHopEngineM::StdControl_init, MultiHopEngineM::StdControl_start,
-     MultiHopEngineM::StdControl_stop},
-    {"QueuedSendM", QueuedSendM::StdControl_init, QueuedSendM::StdControl_start, QueuedSendM::StdControl_stop},
-    {"TimerM", TimerM::StdControl_init, TimerM::StdControl_start, TimerM::StdControl_stop},
-    {"AMPromiscuous", AMPromiscuous::Control_init, AMPromiscuous::Control_start, AMPromiscuous::Control_stop},
-};
-
 KES_Msg corner_msg;
 bool corner_busy = false;
 int corner_sent = 0;
@@ -95,8 +86,7 @@ class MultihopSimTest : public SimTest {
   int num_nodes() override { return kMotes; }
   void SetUp() override {
     SimTest::SetUp();
-    Quorl::Orlo_StdControl = kNetworkImage;
-    Quorl::Orlo_StdControl_count = sizeof kNetworkImage / sizeof kNetworkImage[0];
+    use_network_image();
     saved_intercept_ = Quorl::Engine_intercept_quorl;
     saved_send_done_ = Quorl::Engine_sendDone_quorl;
     saved_queue_done_ = Quorl::QueueSendDone_engine;

@@ -56,14 +56,6 @@ result_t record_done(uint8_t, KES_MsgPtr msg, result_t success) {
 
 void no_op_task() {}
 
-// The mote runs the queue, the timers and active messages with the radio,
-// and nothing that sends on its own.
-const StdControl kQueueImage[] = {
-    {"QueuedSendM", QueuedSendM::StdControl_init, QueuedSendM::StdControl_start, QueuedSendM::StdControl_stop},
-    {"TimerM", TimerM::StdControl_init, TimerM::StdControl_start, TimerM::StdControl_stop},
-    {"AMPromiscuous", AMPromiscuous::Control_init, AMPromiscuous::Control_start, AMPromiscuous::Control_stop},
-};
-
 int pending_tasks() {
   int n = 0;
   for (const auto& slot : KESH_queue) n += slot.tp != nullptr;
@@ -100,8 +92,7 @@ class QueuedSendTest : public SimTest {
     done.clear();
     on_engine_done = nullptr;
     handed_.clear();
-    Quorl::Orlo_StdControl = kQueueImage;
-    Quorl::Orlo_StdControl_count = std::size(kQueueImage);
+    use_messaging_image();
     orlo_start_mote(kMote);
   }
   void TearDown() override {

@@ -544,21 +544,11 @@ result_t catch_route_done(uint8_t id, KES_MsgPtr msg, result_t success) {
   return MultiHopLEPSM::SendMsg_sendDone(id, msg, success);
 }
 
-// The layers below the application, as the node image starts them.
-const StdControl kNetworkImage[] = {
-    {"MultiHopEngineM", MultiHopEngineM::StdControl_init, MultiHopEngineM::StdControl_start,
-     MultiHopEngineM::StdControl_stop},
-    {"QueuedSendM", QueuedSendM::StdControl_init, QueuedSendM::StdControl_start, QueuedSendM::StdControl_stop},
-    {"TimerM", TimerM::StdControl_init, TimerM::StdControl_start, TimerM::StdControl_stop},
-    {"AMPromiscuous", AMPromiscuous::Control_init, AMPromiscuous::Control_start, AMPromiscuous::Control_stop},
-};
-
 class RouteMoteTest : public RouteTest {
  protected:
   void SetUp() override {
     RouteTest::SetUp();
-    Quorl::Orlo_StdControl = kNetworkImage;
-    Quorl::Orlo_StdControl_count = sizeof kNetworkImage / sizeof kNetworkImage[0];
+    use_network_image();
     route_done.clear();
     saved_ = Quorl::QueueSendDone_route;
     Quorl::QueueSendDone_route = catch_route_done;

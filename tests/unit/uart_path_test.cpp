@@ -58,14 +58,6 @@ KES_Msg patterned() {
   return m;
 }
 
-// The mote runs the queue, the timers and active messages with the radio,
-// and nothing that sends on its own.
-const StdControl kUartImage[] = {
-    {"QueuedSendM", QueuedSendM::StdControl_init, QueuedSendM::StdControl_start, QueuedSendM::StdControl_stop},
-    {"TimerM", TimerM::StdControl_init, TimerM::StdControl_start, TimerM::StdControl_stop},
-    {"AMPromiscuous", AMPromiscuous::Control_init, AMPromiscuous::Control_start, AMPromiscuous::Control_stop},
-};
-
 class UartPathTest : public SimTest {
  protected:
   int num_nodes() override { return 3; }
@@ -92,8 +84,7 @@ class UartPathTest : public SimTest {
     Quorl::QueueSendDone_bcast = ignore_done;
     Quorl::QueueSendDone_route = ignore_done;
     Quorl::AM_receive_quorl = record_receive;
-    Quorl::Orlo_StdControl = kUartImage;
-    Quorl::Orlo_StdControl_count = std::size(kUartImage);
+    use_messaging_image();
     done.clear();
     heard.clear();
   }
