@@ -1,26 +1,32 @@
 #include "platform/pc/run_stats.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
-#include "platform/pc/ChannelMonC.h"
-#include "platform/pc/Orlo.h"
-#include "platform/pc/RadioTimingC.h"
-#include "platform/pc/SpiByteFifoC.h"
-#include "platform/pc/adc_model.h"
-#include "platform/pc/clock_model.h"
-#include "platform/pc/command_handling.h"
-#include "platform/pc/uart_model.h"
 
 bool run_stats_enabled = false;
+run_stats_record_t* run_stats_next = nullptr;
+run_stats_record_t* run_stats_limit = nullptr;
+int64_t run_stats_last_time = 0;
+void (*run_stats_observer)(const event_t*, int64_t) = nullptr;
 
 namespace {
 
-uint64_t trajectory = 1469598103934665603ull;  // FNV-1a offset basis
-uint64_t events = 0;
+// Small blocks, many of them: a block comes back to the main thread long
+// after the hashing thread has read it, not straight from its cache.
+constexpr size_t kBlockRecords = 4096;
+constexpr size_t kBlocks = 32;
+
 double started = 0;
 
 double wall_seconds() {
@@ -29,24 +35,87 @@ double wall_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
 }
 
-// The kind of an event, as a small stable number.
-uint8_t kind_of(event_handler_t h) {
-  if (h == event_boot_handle) return 1;
-  if (h == event_clocktick_handle) return 2;
-  if (h == event_spi_byte_handle) return 3;
-  if (h == event_channel_mon_handle) return 4;
-  if (h == event_radio_timing_handle) return 5;
-  if (h == event_adc_handle) return 6;
-  if (h == event_uart_write_handle) return 7;
-  if (h == event_command_in_handle) return 8;
-  return 0;
+// Blocks of records travel main thread -> `full` -> hashing thread -> `free`.
+struct Hasher {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::vector<run_stats_record_t>> storage;
+  std::deque<std::pair<run_stats_record_t*, size_t>> full;  // block, records used
+  std::vector<run_stats_record_t*> free;
+  bool busy = false;  // the hashing thread holds a block
+  run_stats_record_t* current = nullptr;
+
+  // Hash state: written by the hashing thread under `lock` after each block.
+  uint64_t trajectory = 1469598103934665603ull;  // FNV-1a offset basis
+  uint64_t events = 0;
+};
+Hasher* hasher = nullptr;
+
+void mix(uint64_t& h, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    h ^= (value >> (8 * i)) & 0xFF;
+    h *= 1099511628211ull;
+  }
 }
 
-void mix(uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    trajectory ^= (value >> (8 * i)) & 0xFF;
-    trajectory *= 1099511628211ull;
+void hash_thread() {
+  Hasher& hs = *hasher;
+  std::unique_lock<std::mutex> g(hs.lock);
+  uint64_t h = hs.trajectory;
+  int64_t time = 0;
+  for (;;) {
+    hs.changed.wait(g, [&] { return !hs.full.empty(); });
+    const auto [block, used] = hs.full.front();
+    hs.full.pop_front();
+    hs.busy = true;
+    g.unlock();
+    uint64_t events = 0;
+    for (size_t i = 0; i < used; ++i, ++events) {
+      const run_stats_record_t r = block[i];
+      uint64_t kind = r >> 56;
+      if ((r & RUN_STATS_ESCAPE) == RUN_STATS_ESCAPE) {
+        kind = r & 0xFF;
+        time = static_cast<int64_t>(block[++i]);
+      } else {
+        time += static_cast<int64_t>(r & RUN_STATS_MAX_STEP);
+      }
+      mix(h, static_cast<uint64_t>(time), 8);
+      mix(h, (r >> 40) & 0xFFFF, 2);
+      mix(h, kind, 1);
+    }
+    g.lock();
+    hs.trajectory = h;
+    hs.events += events;
+    hs.busy = false;
+    hs.free.push_back(block);
+    hs.changed.notify_all();
   }
+}
+
+// Hands the current block's `used` records over and takes a free block.
+void hand_over(size_t used) {
+  Hasher& hs = *hasher;
+#if defined(__x86_64__)
+  __builtin_ia32_sfence();  // the streamed records are complete before the block is handed on
+#endif
+  std::unique_lock<std::mutex> g(hs.lock);
+  if (used > 0) {
+    hs.full.emplace_back(hs.current, used);
+    hs.changed.notify_all();
+    hs.changed.wait(g, [&] { return !hs.free.empty(); });
+    hs.current = hs.free.back();
+    hs.free.pop_back();
+  }
+  run_stats_next = hs.current;
+  run_stats_limit = hs.current + kBlockRecords - 1;
+}
+
+// Hands over what the current block holds and waits until all is hashed.
+void drain() {
+  if (hasher == nullptr) return;
+  hand_over(static_cast<size_t>(run_stats_next - hasher->current));
+  std::unique_lock<std::mutex> g(hasher->lock);
+  hasher->changed.wait(g, [] { return hasher->full.empty() && !hasher->busy; });
 }
 
 long peak_memory_kb() {
@@ -55,7 +124,9 @@ long peak_memory_kb() {
   char line[256];
   long kb = -1;
   while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
+    if (std::strncmp(line, "VmHWM:", 6) == 0) {
+      kb = std::strtol(line + 6, nullptr, 10);
+    }
   }
   std::fclose(f);
   return kb;
@@ -63,24 +134,52 @@ long peak_memory_kb() {
 
 }  // namespace
 
+void run_stats_observe(void (*observer)(const event_t*, int64_t)) { run_stats_observer = observer; }
+
 void run_stats_init() {
-  run_stats_enabled = std::getenv("VARNEL_STATS") != nullptr;
+  run_stats_enabled = std::getenv("VARNEL_STATS") != nullptr || run_stats_observer != nullptr;
   started = wall_seconds();
+  if (!run_stats_enabled || hasher != nullptr) return;
+  hasher = new Hasher;  // lives, with its thread, until the process ends
+  hasher->storage.resize(kBlocks);
+  for (auto& block : hasher->storage) {
+    block.resize(kBlockRecords);
+    hasher->free.push_back(block.data());
+  }
+  hasher->current = hasher->free.back();
+  hasher->free.pop_back();
+  run_stats_next = hasher->current;
+  run_stats_limit = hasher->current + kBlockRecords;
+  // The interrupt signal stays with the main thread.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::thread(hash_thread).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void run_stats_event(const event_t* event, int64_t time) {
-  ++events;
-  mix(static_cast<uint64_t>(time), 8);
-  mix(static_cast<uint64_t>(event->mote), 2);
-  mix(kind_of(event->handle), 1);
-}
+void run_stats_block_full() { hand_over(static_cast<size_t>(run_stats_next - hasher->current)); }
 
 void run_stats_report() {
   const double wall = wall_seconds() - started;
+  const uint64_t events = run_stats_events();
   std::fprintf(stderr, "varnel: %llu events, trajectory %016llx, %.3f s wall, %.0f events/s, peak memory %ld kB\n",
-               static_cast<unsigned long long>(events), static_cast<unsigned long long>(trajectory), wall,
+               static_cast<unsigned long long>(events),
+               static_cast<unsigned long long>(run_stats_trajectory_hash()), wall,
                wall > 0 ? static_cast<double>(events) / wall : 0.0, peak_memory_kb());
 }
 
-uint64_t run_stats_trajectory_hash() { return trajectory; }
-uint64_t run_stats_events() { return events; }
+uint64_t run_stats_trajectory_hash() {
+  if (hasher == nullptr) return 1469598103934665603ull;
+  drain();
+  std::lock_guard<std::mutex> g(hasher->lock);
+  return hasher->trajectory;
+}
+
+uint64_t run_stats_events() {
+  if (hasher == nullptr) return 0;
+  drain();
+  std::lock_guard<std::mutex> g(hasher->lock);
+  return hasher->events;
+}
