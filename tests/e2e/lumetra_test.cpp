@@ -409,6 +409,53 @@ TEST(LumetraErrors, MotesOutOfRangeNeverReachTheSimulator) {
   EXPECT_EQ(n, cases.size());
 }
 
+// A mote's timer refuses a repeating interval of 2 ticks or less, and the
+// application stops its timer before it restarts it, so such a setrate stops
+// the sampling: lumetra sends it only with --force, and a refusal sends nothing
+// and uses no sequence number.
+TEST(LumetraErrors, SetrateBelowThreeTicksIsSentOnlyWithForce) {
+  VarnelOptions o;
+  o.env["DBG"] = "sim";
+  VarnelProcess sim({"-gui", "2"}, o);  // waits for a watch; commands are queued
+  ASSERT_TRUE(wait_until_listening(sim));
+  LumetraOptions lo;
+  lo.env["LUMETRA_STATE"] = make_temp_dir() + "/seqno";
+  const struct {
+    std::vector<std::string> args;
+    int seqno;  // 0: refused
+  } cases[] = {
+      {{"setrate", "0"}, 0},
+      {{"setrate", "1"}, 0},
+      {{"setrate", "0x2"}, 0},
+      {{"setrate", "2", "--force"}, 1},
+      {{"setrate", "3"}, 2},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    const LumetraRun r = run_lumetra(c.args, sim, lo);
+    const std::string what = c.args[0] + " " + c.args[1];
+    if (c.seqno == 0) {
+      const std::string value = std::to_string(std::stoul(c.args[1], nullptr, 0));
+      expect_one_line_error(r, 2, "setrate " + value + " would stop sampling on every mote that obeys it", what);
+      EXPECT_NE(r.err.find("add --force to send it anyway"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "") << what;
+    } else {
+      ++sent;
+      expect_done(r, "Flooded setrate " + c.args[1] + " from mote 0 with sequence number " +
+                         std::to_string(c.seqno) + ".");
+    }
+  }
+  const std::vector<std::vector<std::string>> helps = {{"--help"}, {"setrate", "--help"}};
+  for (const auto& help : helps) {
+    const LumetraRun r = run_lumetra(help, sim, lo);
+    EXPECT_EQ(r.status, 0) << help[0];
+    EXPECT_NE(r.out.find("--force"), std::string::npos) << r.out;
+  }
+  sim.interrupt();
+  const VarnelRun s = sim.finish(30);
+  EXPECT_EQ(count_of(s.out, "SIM: Command type 4098 "), static_cast<size_t>(sent)) << s.out;
+}
+
 TEST(LumetraErrors, BadCommandLinesAreRefusedBeforeAnyConnection) {
   const int nobody = free_port();
   const struct {
@@ -421,6 +468,8 @@ TEST(LumetraErrors, BadCommandLinesAreRefusedBeforeAnyConnection) {
       {{"on"}, "on takes 1 argument, not 0"},
       {{"adc", "0", "256", "1"}, "the ADC port must be a number from 0 to 255"},
       {{"sleep", "--seqno", "0"}, "--seqno must be from 1 to 32767"},
+      {{"setrate", "-1"}, "the rate in timer ticks must be a number from 0 to 4294967295, not \"-1\""},
+      {{"setrate", "4294967296"}, "the rate in timer ticks must be a number from 0 to 4294967295, not \"4294967296\""},
       {{"watch", "--colour"}, "unknown option --colour"},
       {{"fly"}, "unknown subcommand \"fly\""},
   };
