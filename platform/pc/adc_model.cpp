@@ -66,7 +66,8 @@ uint16_t random_adc_read(int moteID, uint8_t port, int64_t time) {
 
 void set_adc_value(int moteID, uint8_t port, uint16_t value) {
   if (!valid_mote(moteID)) {
-    dbg(DBG_ERROR, "GENERIC_ADC_MODEL: trying to set value with invalid parameters: [moteID = %d] [port = %d]",
+    dbg(DBG_SIM | DBG_ERROR,
+        "GENERIC_ADC_MODEL: trying to set value with invalid parameters: [moteID = %d] [port = %d]",
         moteID, port);
     return;
   }

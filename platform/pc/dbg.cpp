@@ -18,7 +18,11 @@ namespace {
 char timeBuf[128];
 
 void dbg_emit(KES_dbg_mode mode, bool prefix, const char* format, va_list args) {
-  if ((mode & DBG_SIM) == 0) {
+  // Only the main thread publishes events. A message printed on a front-end
+  // thread should be in DBG_SIM anyway; one that is not still stays off the
+  // publisher, which would otherwise wait for an event client on that thread
+  // or write the event connections alongside the main thread.
+  if ((mode & DBG_SIM) == 0 && !kes_on_helper_thread) {
     const dbg_frontend_t* fe = dbg_frontend.load(std::memory_order_acquire);
     if (fe != nullptr && fe->wanted()) {
       char text[512];

@@ -3,7 +3,10 @@
 // `dbg` and `dbg_clear` are macros so that an inactive message costs one AND
 // of two 64-bit values and evaluates none of its arguments. A shown message
 // goes to standard output (unless -nodbgout) and, when its mode does not
-// include DBG_SIM, to the connected front ends.
+// include DBG_SIM, to the connected front ends. Only messages printed on the
+// main thread reach the front ends: those of the front-end threads (command
+// and event accept thread) use DBG_SIM, and are kept from the publisher
+// whatever their mode.
 //
 // The mask is one atomic value: the front end's command thread replaces it
 // while the main thread reads it.

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -358,6 +359,11 @@ bool varnel_event_wanted(int type) {
 }
 
 void sendVarnelEvent(int moteID, int type, int64_t ftime, const void* data) {
+  // The message buffer and the acknowledgement reads on the event connections
+  // belong to the main thread, and a front-end thread must never wait here
+  // for an event client: it would stop serving its own clients.
+  assert(!kes_on_helper_thread && "events are published on the main thread only");
+  if (kes_on_helper_thread) return;
   if (!socketsInitialized.load(std::memory_order_relaxed)) return;
   int clients[MAX_CLIENT_CONNECTIONS];
   {
@@ -371,7 +377,7 @@ void sendVarnelEvent(int moteID, int type, int64_t ftime, const void* data) {
       if (count > 0) break;
       if (!GUI_enabled) return;  // nobody listens: the event is dropped
       eventClientsCond.wait_for(g, std::chrono::milliseconds(kWaitSliceMs));
-      if (!kes_on_helper_thread && sigint_received()) {
+      if (sigint_received()) {
         g.unlock();
         exit_on_sigint();
       }

@@ -38,7 +38,9 @@ int createServerSocket(int port);
 void sendInitEvent(int clifd);
 
 // Publishes one event to every connected event client whose mask lets it
-// through, waiting for each client's acknowledgement.
+// through, waiting for each client's acknowledgement. Main thread only: a
+// call from a front-end thread asserts in debug builds and publishes nothing
+// otherwise.
 void sendVarnelEvent(int moteID, int type, int64_t ftime, const void* data);
 // Whether publishing an event of this type would reach anyone (or, with
 // -gui, wait for someone); callers skip building an event nobody wants.

@@ -333,7 +333,7 @@ void set_link_prob_value(int moteID1, int moteID2, double prob) {
   const uint16_t from = static_cast<uint16_t>(moteID1);
   const uint16_t to = static_cast<uint16_t>(moteID2);
   if (from >= KESNODES || to >= KESNODES) {
-    dbg(DBG_ERROR, "RFM: cannot set loss prob %d->%d: node numbers must be below %d\n", from, to, KESNODES);
+    dbg(DBG_SIM | DBG_ERROR, "RFM: cannot set loss prob %d->%d: node numbers must be below %d\n", from, to, KESNODES);
     return;
   }
   std::lock_guard<std::mutex> hold(radioConnectivityLock);

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pc/external_comm/GuiMsg.h"
@@ -170,6 +172,108 @@ TEST(FrontEnd, MisbehavingClientsNeverStopTheRun) {
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find("Simulation of 5 motes completed.\n"), std::string::npos);
+}
+
+namespace {
+
+// A set-link command from `sender` to `receiver` with loss `scaled` / 10000.
+std::vector<uint8_t> link_command(uint16_t sender, uint16_t receiver, uint32_t scaled) {
+  uint8_t payload[8] = {};
+  std::memcpy(payload, &receiver, 2);
+  std::memcpy(payload + 4, &scaled, 4);
+  return command(AM_SETLINKPROBCOMMAND, sender, 0, payload, sizeof payload);
+}
+
+}  // namespace
+
+// The refusal of a link to a node that does not exist is reported on the
+// command thread; it must neither wait for an event client nor hold up the
+// command port.
+TEST(FrontEnd, RefusedLinkIsAcknowledgedWhileGuiWaitsForAnEventClient) {
+  VarnelOptions o;
+  o.env["DBG"] = "error";
+  o.timeout_s = 30;
+  VarnelProcess sim({"-gui", "4"}, o);
+  FrontEnd cmd(sim.command_port());
+  FrontEnd other(sim.command_port());
+  ASSERT_TRUE(cmd.connected());
+  ASSERT_TRUE(other.connected());
+  for (const uint16_t receiver : {uint16_t{1000}, uint16_t{4096}, uint16_t{65535}}) {
+    SCOPED_TRACE(receiver);
+    ASSERT_TRUE(send_command(cmd, link_command(1, receiver, 2500)));
+    ASSERT_TRUE(got_ack(cmd, 5)) << "the refused link was not acknowledged";
+    // The port still serves both clients.
+    ASSERT_TRUE(query(cmd, link_command(1, 2, 2500)));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(query(other, command(AM_MOTECOUNTCOMMAND, 0, 0, "\0", 1), &reply));
+    EXPECT_EQ(reply.size(), 14u + 128u);
+  }
+  sim.interrupt();
+  const VarnelRun run = sim.finish(10);
+  EXPECT_EQ(run.status, 0);
+  for (const char* receiver : {"1000", "4096", "65535"}) {
+    EXPECT_EQ(count_of(run.out, std::string("RFM: cannot set loss prob 1->") + receiver + ":"), 1) << run.out;
+  }
+}
+
+// Refused links arrive on the command thread while the main thread publishes
+// a steady stream of debug events to a connected client: every event still
+// arrives whole, the stream carries exactly the main thread's messages (all
+// of standard output but the simulator's own lines), and the refusals stay
+// on standard output.
+TEST(FrontEnd, RefusedLinksDuringARunLoseNoEventAndAreNotPublished) {
+  constexpr int kCommands = 300;
+  constexpr int kMotes = 10;
+  VarnelOptions o;
+  o.env["DBG"] = "boot,clock";
+  o.timeout_s = 120;
+  // A tenth of the usual speed keeps the run going while the commands come;
+  // afterwards the rate is raised so that it ends soon.
+  VarnelProcess sim({"-gui", "-b=1", "-l=10", "-t=60", std::to_string(kMotes)}, o);
+  FrontEnd fe(sim.event_port());
+  ASSERT_TRUE(fe.connected());
+  std::vector<std::vector<uint8_t>> events;
+  std::thread reader([&] { events = drain(fe, 30); });
+  FrontEnd cmd(sim.command_port());
+  int acknowledged = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    if (!send_command(cmd, link_command(static_cast<uint16_t>(i % kMotes), 1000, 5000)) || !got_ack(cmd, 10)) break;
+    ++acknowledged;
+  }
+  const uint8_t fast[4] = {0x40, 0x42, 0x0F, 0};  // 1000000: a thousand times real time
+  const bool sped_up = query(cmd, command(AM_SETRATECOMMAND, 0, 0, fast, sizeof fast));
+  reader.join();
+  const VarnelRun run = sim.finish(60);
+  EXPECT_EQ(acknowledged, kCommands);
+  EXPECT_TRUE(sped_up);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(count_of(run.out, "RFM: cannot set loss prob "), kCommands);
+
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(msg_type(events.front()), AM_VARNELINITEVENT);
+  std::string forwarded;
+  int64_t last_time = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    GuiMsg h{};
+    const uint8_t* payload = nullptr;
+    ASSERT_EQ(decode_gui_message(e.data(), e.size(), h, payload), GUI_OK) << "event " << i << " is malformed";
+    ASSERT_LT(h.moteID, kMotes) << "event " << i;
+    ASSERT_GE(h.time, last_time) << "event " << i << " goes back in time";
+    last_time = h.time;
+    if (h.msgType == AM_DEBUGMSGEVENT) forwarded += std::to_string(h.moteID) + ": " + debug_text(e);
+  }
+  std::string expected;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("SIM: ", 0) == 0 || line.rfind("Simulation of", 0) == 0 ||
+        line.find("RFM: cannot set loss prob ") != std::string::npos) {
+      continue;
+    }
+    expected += line + "\n";
+  }
+  EXPECT_GT(expected.size(), 10000u);
+  EXPECT_EQ(forwarded, expected);
 }
 
 TEST(FrontEnd, PortInUseIsRetriedWithThreeLines) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
@@ -125,6 +126,22 @@ TEST_F(DbgTest, NodbgoutKeepsMessagesOffStdoutOnly) {
   dbg(DBG_SIM, "nowhere\n");
   EXPECT_EQ(cap.take(), "");
   EXPECT_EQ(sunk, "to front end\n");
+}
+
+TEST_F(DbgTest, MessagesOfFrontEndThreadsGoOnlyToStdout) {
+  dbg_set(DBG_ALL);
+  dbg_frontend = &test_frontend;
+  sunk.clear();
+  kes_set_current_node(4);
+  StdoutCapture cap;
+  std::thread([] {
+    kes_on_helper_thread = true;
+    dbg(DBG_ERROR, "refused\n");
+    dbg_clear(DBG_USR1, "cleared\n");
+  }).join();
+  const std::string out = cap.take();
+  EXPECT_EQ(sunk, "");
+  EXPECT_EQ(out, "4: refused\ncleared\n");
 }
 
 TEST(DbgHelp, ListsEveryModeName) {
