@@ -94,10 +94,8 @@ void queue_init(event_queue_t* queue, int fpause) {
   queue->inbox_size = 0;
 }
 
-namespace {
-
 // Moves the events other threads have inserted into the heap (main thread).
-void merge_inbox(event_queue_t* queue) {
+void queue_merge_inbox(event_queue_t* queue) {
   if (queue->inbox_size.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> g(queue->lock);
   for (event_t* e : queue->inbox) heap_insert(&queue->heap, e, e->time);
@@ -105,32 +103,27 @@ void merge_inbox(event_queue_t* queue) {
   queue->inbox_size.store(0, std::memory_order_release);
 }
 
-}  // namespace
-
-void queue_insert_event(event_queue_t* queue, event_t* event) {
+void queue_insert_from_helper(event_queue_t* queue, event_t* event) {
   event->queued = 1;
-  if (!kes_on_helper_thread) {
-    heap_insert(&queue->heap, event, event->time);
-    return;
-  }
   std::lock_guard<std::mutex> g(queue->lock);
   queue->inbox.push_back(event);
   queue->inbox_size.fetch_add(1, std::memory_order_release);
+  if (queue == &kes_state.queue) kes_request_attention(KES_ATTENTION_INBOX);
   if (queue->waiting) queue->inserted.notify_one();
 }
 
 int queue_is_empty(event_queue_t* queue) {
-  merge_inbox(queue);
+  queue_merge_inbox(queue);
   return heap_is_empty(&queue->heap);
 }
 
 int64_t queue_peek_event_time(event_queue_t* queue) {
-  merge_inbox(queue);
+  queue_merge_inbox(queue);
   return heap_get_min_key(&queue->heap);
 }
 
 event_t* queue_take_next(event_queue_t* queue, int64_t* time, int wait_ms) {
-  merge_inbox(queue);
+  queue_merge_inbox(queue);
   if (queue->heap.size == 0) {
     if (wait_ms <= 0) return nullptr;
     {
@@ -140,7 +133,7 @@ event_t* queue_take_next(event_queue_t* queue, int64_t* time, int wait_ms) {
                                [queue] { return !queue->inbox.empty(); });
       queue->waiting = 0;
     }
-    merge_inbox(queue);
+    queue_merge_inbox(queue);
     if (queue->heap.size == 0) return nullptr;
   }
   auto* e = static_cast<event_t*>(heap_pop_min_data(&queue->heap, time));
@@ -148,7 +141,7 @@ event_t* queue_take_next(event_queue_t* queue, int64_t* time, int wait_ms) {
   return e;
 }
 
-void queue_popped(event_queue_t* queue, event_t* event, int64_t time) {
+void queue_popped_slow(event_queue_t* queue, event_t* event, int64_t time) {
   if (dbg_active(DBG_QUEUE)) {
     char buf[128];
     printOtherTime(buf, sizeof buf, time);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/pc/dbg.h"
 #include "platform/pc/heap.h"
 
 struct KES_state;
@@ -67,7 +68,18 @@ void* event_data_alloc(event_t* event, size_t size);
 void event_data_release(event_t* event);
 
 void queue_init(event_queue_t* queue, int fpause);
-void queue_insert_event(event_queue_t* queue, event_t* event);
+// Any thread. The main thread inserts straight into the heap; the others go
+// through the inbox (queue_insert_from_helper).
+extern thread_local bool kes_on_helper_thread;
+void queue_insert_from_helper(event_queue_t* queue, event_t* event);
+inline void queue_insert_event(event_queue_t* queue, event_t* event) {
+  if (kes_on_helper_thread) {
+    queue_insert_from_helper(queue, event);
+    return;
+  }
+  event->queued = 1;
+  heap_insert(&queue->heap, event, event->time);
+}
 int queue_is_empty(event_queue_t* queue);
 int64_t queue_peek_event_time(event_queue_t* queue);
 event_t* queue_pop_event(event_queue_t* queue);
@@ -79,7 +91,12 @@ void queue_handle_next_event(event_queue_t* queue);
 // blocks instead of spinning. `queue_popped` then does what follows a pop
 // outside the lock (the queue debug line, the optional real-time pause).
 event_t* queue_take_next(event_queue_t* queue, int64_t* time, int wait_ms);
-void queue_popped(event_queue_t* queue, event_t* event, int64_t time);
+void queue_popped_slow(event_queue_t* queue, event_t* event, int64_t time);
+inline void queue_popped(event_queue_t* queue, event_t* event, int64_t time) {
+  if (dbg_active(DBG_QUEUE) || queue->pause > 0) queue_popped_slow(queue, event, time);
+}
+// Moves the events other threads have inserted into the heap (main thread).
+void queue_merge_inbox(event_queue_t* queue);
 // Runs a taken event: the discard rule for motes that are off, the current
 // node, then the handler.
 void queue_run_event(event_t* event);

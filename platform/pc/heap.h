@@ -8,9 +8,14 @@
 // while it is kept. Do not replace this with a "better" structure without
 // reproducing that order.
 //
-// Not thread-safe; the event queue holds its lock around every call.
+// Not thread-safe: only the main thread touches the event queue's heap.
+//
+// Insert and pop-min are inline: they are most of the cost of a handled
+// event. (A branch-free choice of the smaller child was tried and is slower:
+// it serialises the loads that speculation otherwise runs ahead.)
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 constexpr int32_t STARTING_SIZE = 511;
@@ -31,6 +36,56 @@ void heap_free(heap_t* heap);
 int heap_is_empty(const heap_t* heap);
 // Key of slot 0, or -1 when empty.
 int64_t heap_get_min_key(const heap_t* heap);
-void heap_insert(heap_t* heap, void* data, int64_t key);
+// Doubles the capacity (plus one).
+void heap_grow(heap_t* heap);
+
+// Sift up and sift down move a hole instead of swapping pairs; the
+// comparisons, and so the resulting order, are those of the swapping form:
+// an equal key stops the climb, and of two equal children the right one is
+// taken.
+inline void heap_insert(heap_t* heap, void* data, int64_t key) {
+  if (heap->size == heap->private_size) heap_grow(heap);
+  node_t* a = heap->data;
+  int32_t i = heap->size;
+  while (i != 0) {
+    const int32_t parent = (i - 1) / 2;
+    if (!(a[parent].key > key)) break;
+    a[i] = a[parent];
+    i = parent;
+  }
+  a[i].data = data;
+  a[i].key = key;
+  heap->size += 1;
+}
+
 // The heap must not be empty. Stores slot 0's key in *key when key is not null.
-void* heap_pop_min_data(heap_t* heap, int64_t* key);
+inline void* heap_pop_min_data(heap_t* heap, int64_t* key) {
+  assert(heap->size > 0 && "heap_pop_min_data on an empty heap");
+  node_t* a = heap->data;
+  void* top = a[0].data;
+  if (key != nullptr) *key = a[0].key;
+  const int32_t size = --heap->size;
+  const node_t moving = a[size];
+  int32_t i = 0;
+  for (;;) {
+    const int32_t left = 2 * i + 1;
+    const int32_t right = left + 1;
+    int32_t child;
+    if (right < size) {
+      child = a[left].key < a[right].key ? left : right;
+    } else if (left < size) {
+      child = left;
+    } else {
+      break;
+    }
+    if (a[child].key < moving.key) {
+      a[i] = a[child];
+      i = child;
+      if (child == left && right >= size) break;
+    } else {
+      break;
+    }
+  }
+  a[i] = moving;
+  return top;
+}

@@ -42,8 +42,8 @@ struct KES_state {
   spatial_model* space;
   bool moteOn[KESNODES];
   bool cancelBoot[KESNODES];
-  // Set under pause_lock; the main loop peeks at it without the lock once
-  // per pass and takes the lock only when it is set.
+  // Set under pause_lock, then announced with KES_ATTENTION_PAUSE; the main
+  // loop looks at it only then.
   std::atomic<bool> paused;
   std::mutex pause_lock;
   std::condition_variable pause_cond;
@@ -59,6 +59,18 @@ extern std::atomic<int64_t> kes_shared_time;
 extern std::atomic<int16_t> kes_shared_node;
 // True on the front-end threads, false on the simulation's main thread.
 extern thread_local bool kes_on_helper_thread;
+
+// What other threads (and the interrupt signal) ask of the main thread. The
+// main loop reads this one word per event and takes its slow path only when
+// a bit is set, so the single-threaded steady state pays for no lock and no
+// other shared flag. A bit is raised after the request it announces is
+// complete; the main thread clears a bit before it serves the request.
+constexpr uint32_t KES_ATTENTION_INBOX = 1;   // command events wait in the queue's inbox
+constexpr uint32_t KES_ATTENTION_RATE = 2;    // a new simulation rate
+constexpr uint32_t KES_ATTENTION_PAUSE = 4;   // `paused` was set
+constexpr uint32_t KES_ATTENTION_SIGINT = 8;  // the interrupt signal arrived; never cleared
+extern std::atomic<uint32_t> kes_attention;
+inline void kes_request_attention(uint32_t bits) { kes_attention.fetch_or(bits, std::memory_order_release); }
 
 // Address of the running mote (its number). Initially 1.
 extern uint16_t KES_LOCAL_ADDRESS;

@@ -18,7 +18,6 @@
 namespace {
 
 std::atomic<double> rate_value{1000.0};  // as set, read by any thread
-std::atomic<bool> checkpoint_requested{false};
 
 // Main-thread state of the pacing.
 double active_rate = 1000.0;
@@ -31,9 +30,23 @@ std::atomic<bool> sigint_flag{false};
 
 }  // namespace
 
+bool pacing_unbounded = false;
+
+namespace {
+
+// Rates above this never wait: -l=inf and the like.
+constexpr double kUnboundedRate = 1e15;
+
+void set_active_rate(double rate) {
+  active_rate = rate;
+  pacing_unbounded = !(rate <= kUnboundedRate);
+}
+
+}  // namespace
+
 void set_rate_value(double rate) {
   rate_value.store(rate);
-  active_rate = rate;
+  set_active_rate(rate);
 }
 
 double get_rate_value() { return rate_value.load(); }
@@ -43,13 +56,18 @@ void rate_checkpoint() {
   gettimeofday(&startTime, nullptr);
 }
 
-void rate_based_wait() {
-  if (checkpoint_requested.load(std::memory_order_relaxed) &&
-      checkpoint_requested.exchange(false)) {
-    active_rate = rate_value.load();
-    rate_checkpoint();
+void rate_apply_requested() {
+  set_active_rate(rate_value.load());
+  rate_checkpoint();
+}
+
+void rate_based_wait_slow() {
+  // A new rate is measured from its own checkpoint, never from the old one.
+  if (kes_attention.load(std::memory_order_acquire) & KES_ATTENTION_RATE) {
+    kes_attention.fetch_and(~KES_ATTENTION_RATE, std::memory_order_acq_rel);
+    rate_apply_requested();
+    if (pacing_unbounded) return;
   }
-  if (active_rate > 1e15) return;  // unpaced (-l=inf): no clock to read
   gettimeofday(&thisTime, nullptr);
   int64_t rtElapsed = (static_cast<int64_t>(thisTime.tv_sec) - startTime.tv_sec) * 1000000 +
                       (static_cast<int64_t>(thisTime.tv_usec) - startTime.tv_usec);
@@ -73,7 +91,7 @@ void set_sim_rate(uint32_t rate) {
   const double value = rate / 1000.0;
   rate_value.store(value);
   dbg_clear(DBG_SIM, "SIM: Setting rate to %lf\n", value);
-  checkpoint_requested.store(true);
+  kes_request_attention(KES_ATTENTION_RATE);
 }
 
 uint32_t get_sim_rate() {
@@ -94,6 +112,7 @@ void handle_signal(int sig) {
   if (signaled == 0) {
     signaled = 1;
     sigint_flag.store(true);
+    kes_request_attention(KES_ATTENTION_SIGINT);
   } else {
     _exit(0);  // a second interrupt while the first is still pending
   }

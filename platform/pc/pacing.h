@@ -16,7 +16,17 @@
 void set_rate_value(double rate);
 double get_rate_value();
 void rate_checkpoint();
-void rate_based_wait();
+// True while the active rate is unbounded (-l=inf): nothing to wait for.
+extern bool pacing_unbounded;
+void rate_based_wait_slow();
+// Waits, after an event, until the simulation is no further ahead of the
+// wall clock than the rate allows (main thread).
+inline void rate_based_wait() {
+  if (!pacing_unbounded) rate_based_wait_slow();
+}
+// Makes the rate last set by the front end the active one, with a new
+// checkpoint (main thread, when KES_ATTENTION_RATE is raised).
+void rate_apply_requested();
 // Rate in thousandths, from the front end.
 void set_sim_rate(uint32_t rate);
 uint32_t get_sim_rate();

@@ -13,19 +13,18 @@
 #include <thread>
 #include <vector>
 
-
 bool run_stats_enabled = false;
-run_stats_record_t* run_stats_next = nullptr;
-run_stats_record_t* run_stats_limit = nullptr;
+run_stats_record_t run_stats_stage[RUN_STATS_STAGE + 1];
+run_stats_record_t* run_stats_next = run_stats_stage;
 int64_t run_stats_last_time = 0;
 void (*run_stats_observer)(const event_t*, int64_t) = nullptr;
 
 namespace {
 
-// Small blocks, many of them: a block comes back to the main thread long
-// after the hashing thread has read it, not straight from its cache.
-constexpr size_t kBlockRecords = 4096;
-constexpr size_t kBlocks = 32;
+// Many blocks: a block comes back to the main thread long after the hashing
+// thread has read it.
+constexpr size_t kBlockRecords = 8192;
+constexpr size_t kBlocks = 16;
 
 double started = 0;
 
@@ -35,7 +34,7 @@ double wall_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
 }
 
-// Blocks of records travel main thread -> `full` -> hashing thread -> `free`.
+// Blocks travel main thread -> `full` -> hashing thread -> `free`.
 struct Hasher {
   std::mutex lock;
   std::condition_variable changed;
@@ -43,9 +42,12 @@ struct Hasher {
   std::deque<std::pair<run_stats_record_t*, size_t>> full;  // block, records used
   std::vector<run_stats_record_t*> free;
   bool busy = false;  // the hashing thread holds a block
-  run_stats_record_t* current = nullptr;
 
-  // Hash state: written by the hashing thread under `lock` after each block.
+  // Main thread only: the block being filled and how far.
+  run_stats_record_t* current = nullptr;
+  size_t fill = 0;
+
+  // Written by the hashing thread under `lock` after each block.
   uint64_t trajectory = 1469598103934665603ull;  // FNV-1a offset basis
   uint64_t events = 0;
 };
@@ -92,28 +94,42 @@ void hash_thread() {
   }
 }
 
-// Hands the current block's `used` records over and takes a free block.
-void hand_over(size_t used) {
+// Hands the filled part of the current block over and takes a free one.
+void hand_over() {
   Hasher& hs = *hasher;
-#if defined(__x86_64__)
-  __builtin_ia32_sfence();  // the streamed records are complete before the block is handed on
-#endif
+  if (hs.fill == 0) return;
   std::unique_lock<std::mutex> g(hs.lock);
-  if (used > 0) {
-    hs.full.emplace_back(hs.current, used);
-    hs.changed.notify_all();
-    hs.changed.wait(g, [&] { return !hs.free.empty(); });
-    hs.current = hs.free.back();
-    hs.free.pop_back();
-  }
-  run_stats_next = hs.current;
-  run_stats_limit = hs.current + kBlockRecords - 1;
+  hs.full.emplace_back(hs.current, hs.fill);
+  hs.changed.notify_all();
+  hs.changed.wait(g, [&] { return !hs.free.empty(); });
+  hs.current = hs.free.back();
+  hs.free.pop_back();
+  hs.fill = 0;
 }
 
-// Hands over what the current block holds and waits until all is hashed.
+// Streams the staged records into the current block.
+void flush_stage() {
+  Hasher& hs = *hasher;
+  const auto n = static_cast<size_t>(run_stats_next - run_stats_stage);
+  if (hs.fill + n > kBlockRecords) hand_over();
+  run_stats_record_t* to = hs.current + hs.fill;
+#if defined(__x86_64__)
+  for (size_t i = 0; i < n; ++i) {
+    __builtin_ia32_movnti64(reinterpret_cast<long long*>(to + i), static_cast<long long>(run_stats_stage[i]));
+  }
+  __builtin_ia32_sfence();
+#else
+  std::memcpy(to, run_stats_stage, n * sizeof(run_stats_record_t));
+#endif
+  hs.fill += n;
+  run_stats_next = run_stats_stage;
+}
+
+// Hands over everything recorded and waits until all of it is hashed.
 void drain() {
   if (hasher == nullptr) return;
-  hand_over(static_cast<size_t>(run_stats_next - hasher->current));
+  flush_stage();
+  hand_over();
   std::unique_lock<std::mutex> g(hasher->lock);
   hasher->changed.wait(g, [] { return hasher->full.empty() && !hasher->busy; });
 }
@@ -124,9 +140,7 @@ long peak_memory_kb() {
   char line[256];
   long kb = -1;
   while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) {
-      kb = std::strtol(line + 6, nullptr, 10);
-    }
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
   }
   std::fclose(f);
   return kb;
@@ -148,8 +162,8 @@ void run_stats_init() {
   }
   hasher->current = hasher->free.back();
   hasher->free.pop_back();
-  run_stats_next = hasher->current;
-  run_stats_limit = hasher->current + kBlockRecords;
+  run_stats_next = run_stats_stage;
+  run_stats_last_time = 0;
   // The interrupt signal stays with the main thread.
   sigset_t block, old;
   sigemptyset(&block);
@@ -159,7 +173,7 @@ void run_stats_init() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void run_stats_block_full() { hand_over(static_cast<size_t>(run_stats_next - hasher->current)); }
+void run_stats_block_full() { flush_stage(); }
 
 void run_stats_report() {
   const double wall = wall_seconds() - started;

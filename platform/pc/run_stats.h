@@ -29,10 +29,15 @@ extern bool run_stats_enabled;
 using run_stats_record_t = uint64_t;
 constexpr uint64_t RUN_STATS_ESCAPE = 0xFFull << 56;
 constexpr uint64_t RUN_STATS_MAX_STEP = (1ull << 40) - 1;
-extern run_stats_record_t* run_stats_next;   // next free record of the block
-extern run_stats_record_t* run_stats_limit;  // end of the block, less one escape
+// The main thread writes records into a small staging area that stays in its
+// cache; each full stage is streamed into the current block past the cache
+// (a plain store would first fetch the line back from the hashing thread's
+// core), then fenced, so no streamed store is pending during the simulation.
+constexpr size_t RUN_STATS_STAGE = 512;
+extern run_stats_record_t run_stats_stage[RUN_STATS_STAGE + 1];  // + room for an escape pair
+extern run_stats_record_t* run_stats_next;  // next free record of the stage
 extern int64_t run_stats_last_time;
-void run_stats_block_full();
+void run_stats_block_full();  // flushes the stage
 
 // The event kinds, declared where they are defined.
 void event_boot_handle(event_t*, KES_state*);
@@ -59,16 +64,6 @@ inline uint8_t run_stats_kind(event_handler_t h) {
 
 void run_stats_init();
 
-// Records bypass the cache: the main thread never reads them again, and a
-// plain store would first fetch the line back from the hashing thread's core.
-inline void run_stats_store(run_stats_record_t* at, uint64_t value) {
-#if defined(__x86_64__)
-  __builtin_ia32_movnti64(reinterpret_cast<long long*>(at), static_cast<long long>(value));
-#else
-  *at = value;
-#endif
-}
-
 // Adds one handled event to the statistics (main thread).
 inline void run_stats_event(const event_t* event, int64_t time) {
   extern void (*run_stats_observer)(const event_t*, int64_t);
@@ -79,13 +74,13 @@ inline void run_stats_event(const event_t* event, int64_t time) {
   const uint64_t mote = static_cast<uint64_t>(static_cast<uint16_t>(event->mote)) << 40;
   run_stats_record_t* r = run_stats_next;
   if (step <= RUN_STATS_MAX_STEP) {
-    run_stats_store(r++, (kind << 56) | mote | step);
+    *r++ = (kind << 56) | mote | step;
   } else {
-    run_stats_store(r++, RUN_STATS_ESCAPE | mote | kind);
-    run_stats_store(r++, static_cast<uint64_t>(time));
+    *r++ = RUN_STATS_ESCAPE | mote | kind;
+    *r++ = static_cast<uint64_t>(time);
   }
   run_stats_next = r;
-  if (r >= run_stats_limit) run_stats_block_full();
+  if (r >= run_stats_stage + RUN_STATS_STAGE - 1) run_stats_block_full();
 }
 
 // Prints the statistics line to standard error.

@@ -230,19 +230,44 @@ void schedule_boots(const Settings& s) {
 // flag again.
 constexpr int kIdleWaitMs = 100;
 
-bool main_loop_pass(int wait_ms) {
-  if (kes_state.paused) {
+// Serves what other threads have asked of the main thread since it last
+// looked: command events into the heap, a new rate, a pause.
+void attend() {
+  const uint32_t bits = kes_attention.load(std::memory_order_acquire);
+  if (bits & KES_ATTENTION_PAUSE) {
+    kes_attention.fetch_and(~KES_ATTENTION_PAUSE, std::memory_order_acq_rel);
     std::unique_lock<std::mutex> hold(kes_state.pause_lock);
     if (kes_state.paused) {
       kes_state.pause_ack_cond.notify_all();
       kes_state.pause_cond.wait(hold);
     }
   }
+  if (bits & KES_ATTENTION_INBOX) {
+    kes_attention.fetch_and(~KES_ATTENTION_INBOX, std::memory_order_acq_rel);
+    queue_merge_inbox(&kes_state.queue);
+  }
+  if (bits & KES_ATTENTION_RATE) {
+    kes_attention.fetch_and(~KES_ATTENTION_RATE, std::memory_order_acq_rel);
+    rate_apply_requested();
+  }
+}
+
+// One pass of the main loop: the tasks, then the earliest event. This is the
+// per-event path; everything not every event needs sits behind one test.
+bool main_loop_pass(int wait_ms) {
+  if ((kes_attention.load(std::memory_order_relaxed) & ~KES_ATTENTION_SIGINT) != 0) attend();
   while (KESH_run_next_task()) {
   }
+  event_queue_t* queue = &kes_state.queue;
   int64_t time = 0;
-  event_t* e = queue_take_next(&kes_state.queue, &time, wait_ms);
-  if (e == nullptr) return false;
+  event_t* e;
+  if (queue->heap.size != 0) {
+    e = static_cast<event_t*>(heap_pop_min_data(&queue->heap, &time));
+    e->queued = 0;
+  } else {
+    e = queue_take_next(queue, &time, wait_ms);  // merges the inbox, waits if asked
+    if (e == nullptr) return false;
+  }
   kes_state.kes_time = time;
   kes_shared_time.store(time, std::memory_order_relaxed);
   queue_popped(&kes_state.queue, e, time);
@@ -284,7 +309,7 @@ int sim_main(int argc, char** argv) {
 
   int64_t last_power_time = 0;
   while (s.max_run_time == 0 || static_cast<uint64_t>(kes_state.kes_time) < s.max_run_time) {
-    if (sigint_received()) exit_on_sigint();
+    if (kes_attention.load(std::memory_order_relaxed) & KES_ATTENTION_SIGINT) exit_on_sigint();
     main_loop_pass(kIdleWaitMs);
     if (s.cpu_profiling && kes_state.kes_time - last_power_time > kCpuCheckpointTicks) {
       PowerStateM::PowerState_CPUCycleCheckpoint();
