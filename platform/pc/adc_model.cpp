@@ -5,6 +5,7 @@
 
 #include "platform/pc/HPLADCC.h"
 #include "platform/pc/dbg.h"
+#include "platform/pc/sim_rand.h"
 #include "platform/pc/external_comm.h"
 #include "platform/pc/external_comm/GuiMsg.h"
 #include "platform/pc/kes_state.h"
@@ -19,7 +20,7 @@ std::mutex adcValuesLock;
 
 constexpr uint16_t kRandomMask = 0x3FF;
 
-uint16_t random_value() { return static_cast<uint16_t>(std::rand() & kRandomMask); }
+uint16_t random_value() { return static_cast<uint16_t>(sim_rand() & kRandomMask); }
 
 bool valid_mote(int moteID) { return moteID >= 0 && moteID < KESNODES; }
 

@@ -5,7 +5,7 @@
 // generic model keeps one value per mote and port, set by the front end;
 // a port without a value (65535) converts a random value in 0 to 1023. The
 // random model ignores the store and is always random. Both draw from the
-// process-wide rand() generator, one draw per random conversion and none for
+// simulator's generator (sim_rand), one draw per random conversion and none for
 // a set value: runs are reproduced from their seed, so that order must stay.
 //
 // Threads. `set_adc_value` runs on the front end's command thread, everything

@@ -7,6 +7,7 @@
 
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
+#include "platform/pc/sim_rand.h"
 
 std::atomic<link_t*> radio_connectivity[KESNODES];
 int32_t radio_active[KESNODES];
@@ -54,13 +55,30 @@ void push_link(int sender, link_t* l) {
 link_t* head_of(int moteID) { return radio_connectivity[moteID].load(std::memory_order_acquire); }
 link_t* next_of(const link_t* l) { return l->next_link.load(std::memory_order_acquire); }
 
-// One draw of the process-wide generator as a probability in [0, 1) with
-// five decimal places.
-double draw_probability() { return (std::rand() % 100000) / 100000.0; }
-
 bool valid_node(int moteID) { return moteID >= 0 && moteID < KESNODES; }
 
+// Lossy model: how many of each sender's edges carry a 1 now. A sender whose
+// last bit reached no receiver as a 1 has nothing to take back when it stops.
+int32_t ones_on_links[KESNODES];
+
 }  // namespace
+
+int32_t loss_flip_below(double prob) {
+  constexpr int32_t kDraws = 100000;
+  // prob > d / 100000.0 holds for a prefix of the draws d, since d / 100000.0
+  // grows with d: find where it ends, starting next to the exact answer.
+  if (!(prob > 0.0)) return 0;  // also NaN
+  if (prob >= 1.0) return kDraws;
+  auto d = static_cast<int32_t>(prob * kDraws);
+  while (d > 0 && !(prob > (d - 1) / static_cast<double>(kDraws))) --d;
+  while (d < kDraws && prob > d / static_cast<double>(kDraws)) ++d;
+  return d;
+}
+
+void link_set_loss(link_t* l, double prob) {
+  l->data = prob;
+  l->flip_below.store(loss_flip_below(prob), std::memory_order_relaxed);
+}
 
 int adjacency_list_init() {
   std::lock_guard<std::mutex> hold(radioConnectivityLock);
@@ -77,7 +95,7 @@ link_t* allocate_link(int mote) {
   link_t* l = free_list;
   free_list = l->next_link.load(std::memory_order_relaxed);
   l->mote = mote;
-  l->data = 0.0;
+  link_set_loss(l, 0.0);
   l->bit = 0;
   l->next_link.store(nullptr, std::memory_order_relaxed);
   --num_free_links;
@@ -163,7 +181,7 @@ void lossy_init() {
     while (read_lossy_entry(file, &mote_one, &mote_two, &loss) != 0) {
       if (mote_one == mote_two) continue;
       link_t* l = allocate_link(mote_two);
-      l->data = loss;
+      link_set_loss(l, loss);
       push_link(mote_one, l);
     }
   }
@@ -171,36 +189,40 @@ void lossy_init() {
   dbg(DBG_BOOT, "RFM connectivity graph constructed.\n");
 }
 
+// One draw per edge, in list order, whatever the bit and the loss.
 void lossy_transmit(int moteID, int8_t bit) {
   assert(valid_node(moteID));
-  std::lock_guard<std::mutex> hold(radioConnectivityLock);
   transmitting[moteID] = bit;
+  int32_t ones = 0;
   for (link_t* l = head_of(moteID); l != nullptr; l = next_of(l)) {
-    const double p = draw_probability();
+    const int32_t draw = sim_rand() % 100000;
     int8_t delivered = bit;
-    if (l->data > p) delivered = bit == 0 ? 1 : 0;
+    if (draw < l->flip_below.load(std::memory_order_relaxed)) delivered = bit == 0 ? 1 : 0;
     radio_active[l->mote] += delivered;
     radio_idle_state[l->mote] = false;
     l->bit = delivered;
+    ones += delivered;
   }
+  ones_on_links[moteID] = ones;
 }
 
 void lossy_stop_transmit(int moteID) {
   assert(valid_node(moteID));
-  std::lock_guard<std::mutex> hold(radioConnectivityLock);
   transmitting[moteID] = 0;
+  if (ones_on_links[moteID] == 0) return;  // every edge's bit is 0 already
   for (link_t* l = head_of(moteID); l != nullptr; l = next_of(l)) {
     radio_active[l->mote] -= l->bit;
     l->bit = 0;
   }
+  ones_on_links[moteID] = 0;
 }
 
 int8_t lossy_hears(int moteID) {
   assert(valid_node(moteID));
   int8_t heard = radio_active[moteID] > 0 ? 1 : 0;
   if (radio_idle_state[moteID]) {
-    const double p = draw_probability();
-    if (noise_prob > p) heard = heard == 0 ? 1 : 0;
+    const int32_t draw = sim_rand();  // drawn with or without noise
+    if (noise_prob > 0.0 && noise_prob > (draw % 100000) / 100000.0) heard = heard == 0 ? 1 : 0;
   } else {
     const auto shifted = static_cast<uint16_t>((static_cast<uint16_t>(radio_heard[moteID]) << 1) | heard);
     radio_heard[moteID] = static_cast<int16_t>(shifted);
@@ -224,8 +246,7 @@ bool lossy_connected(int moteID1, int moteID2) {
 
 link_t* lossy_neighbors(int moteID) {
   assert(valid_node(moteID));
-  std::lock_guard<std::mutex> hold(radioConnectivityLock);
-  return head_of(moteID);
+  return head_of(moteID);  // published with a release store: no lock needed
 }
 
 // ---------------------------------------------------------------------------
@@ -340,12 +361,12 @@ void set_link_prob_value(int moteID1, int moteID2, double prob) {
   dbg(DBG_SIM, "RFM: RZK: Setting loss prob %d->%d to %0.3f\n", from, to, prob);
   for (link_t* l = head_of(from); l != nullptr; l = next_of(l)) {
     if (l->mote == to) {
-      l->data = prob;
+      link_set_loss(l, prob);
       return;
     }
   }
   link_t* l = allocate_link(to);
-  l->data = prob;
+  link_set_loss(l, prob);
   push_link(from, l);
 }
 
@@ -360,6 +381,7 @@ void rfm_reset_for_tests() {
   std::memset(transmitting, 0, sizeof transmitting);
   std::memset(radio_heard, 0, sizeof radio_heard);
   std::memset(radio_idle_state, 0, sizeof radio_idle_state);
+  std::memset(ones_on_links, 0, sizeof ones_on_links);
   simple_active_count = 0;
   noise_prob = 0.0;
   lossyFileName = kDefaultLossyFile;

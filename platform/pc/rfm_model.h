@@ -9,15 +9,16 @@
 //
 // Threads. Every model operation runs on the main thread, except
 // set_link_prob_value, which runs on the front end's command thread.
-// radioConnectivityLock guards the lists (their shape, every edge's `data`)
-// and the link pool. Lists only ever grow at the head and links are never
-// freed, so a list handed out by `neighbors` stays walkable without the lock:
-// heads and `next_link` are atomic pointers published with release stores
-// after the new link is complete, and a link's `mote` never changes after
-// that. `radio_active`, `transmitting`, `radio_heard`, `radio_idle_state` and
-// each link's `bit` belong to the main thread alone.
+// radioConnectivityLock serialises the writers: list edits, every edge's
+// `data`, the link pool. Lists only ever grow at the head and links are never
+// freed, so a list stays walkable without the lock: heads and `next_link` are
+// atomic pointers published with release stores after the new link is
+// complete, and a link's `mote` never changes after that. The per-bit walks
+// of the lossy model therefore take no lock; they read an edge's loss as its
+// atomic `flip_below`. `radio_active`, `transmitting`, `radio_heard`,
+// `radio_idle_state` and each link's `bit` belong to the main thread alone.
 //
-// Randomness: the lossy model draws from the process-wide rand() generator,
+// Randomness: the lossy model draws from the simulator's generator (sim_rand),
 // one number per link (in list order) per lossy_transmit and one per
 // lossy_hears in the idle state. Runs are reproduced from their seed, so this
 // order must not change.
@@ -33,7 +34,11 @@
 // One directed edge from a sender to a receiver. (`struct link` rather than
 // a plain name because the POSIX function link() shares the name.)
 struct link {
-  int32_t mote;                         // the receiver, 0 to 999
+  int32_t mote;  // the receiver, 0 to 999
+  // The bit is inverted when a draw of sim_rand() % 100000 is below this:
+  // exactly the draws d for which data > d / 100000.0. Written with `data`
+  // (link_set_loss); the main thread reads it without the lock.
+  std::atomic<int32_t> flip_below;
   double data;                          // bit error probability; guarded by the lock
   int8_t bit;                           // what the edge adds to the receiver's count now
   std::atomic<struct link*> next_link;  // next edge of the same sender, or null
@@ -72,6 +77,12 @@ constexpr int16_t IDLE_STATE_MASK = static_cast<int16_t>(0xFFFF);
 // names another. The string must outlive the run.
 extern const char* lossyFileName;
 extern std::mutex radioConnectivityLock;
+
+// Sets an edge's bit error probability and its draw threshold. Caller holds
+// radioConnectivityLock (or no other thread runs yet).
+void link_set_loss(link_t* l, double prob);
+// The threshold for `prob`: the number of draws 0 to 99999 that invert a bit.
+int32_t loss_flip_below(double prob);
 
 // Link pool.
 int adjacency_list_init();

@@ -18,6 +18,7 @@
 #include "platform/pc/pacing.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/run_stats.h"
+#include "platform/pc/sim_rand.h"
 #include "platform/pc/spatial_model.h"
 #include "system/sched.h"
 
@@ -194,7 +195,7 @@ int start_up(int argc, char** argv, Settings& s) {
     s.random_seed = static_cast<int>(now.tv_usec);
   }
   dbg_clear(DBG_ALL, "SIM: Random seed is %i\n", s.random_seed);
-  std::srand(static_cast<unsigned>(s.random_seed));
+  sim_srand(static_cast<unsigned>(s.random_seed));
 
   initializeSockets();
   if (GUI_enabled) waitForGuiConnection();
@@ -203,7 +204,7 @@ int start_up(int argc, char** argv, Settings& s) {
 
 void schedule_boots(const Settings& s) {
   for (int i = 0; i < s.num_nodes_start; ++i) {
-    const int r = std::rand();
+    const int r = sim_rand();
     kes_state.node_state[i].time = boot_time_for(i, r, s.start_interval);
     dbg_clear(DBG_SIM | DBG_USR3, "SIM: Time for mote %lli initialized to %lli.\n", static_cast<long long>(i),
               static_cast<long long>(kes_state.node_state[i].time));
@@ -288,7 +289,7 @@ int64_t boot_time_for(int i, int r, int start_interval) {
   // The window's tick count does not fit 32 bits: spread the draw over the
   // whole window instead of reducing it modulo the window.
   const auto window = static_cast<uint64_t>(start_interval) * TICKS_PER_SECOND;
-  const uint64_t draw = static_cast<uint64_t>(r) * window / (static_cast<uint64_t>(RAND_MAX) + 1);
+  const uint64_t draw = static_cast<uint64_t>(r) * window / (static_cast<uint64_t>(SIM_RAND_MAX) + 1);
   return i + static_cast<int64_t>(draw);
 }
 

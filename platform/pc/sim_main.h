@@ -15,5 +15,5 @@ bool sim_step();
 // Runs passes while the time limit (0: none) is not reached and events remain.
 void sim_run_until(uint64_t max_run_time);
 
-// Boot time of mote `i` from one rand() value and a window in seconds.
+// Boot time of mote `i` from one sim_rand() value and a window in seconds.
 int64_t boot_time_for(int i, int r, int start_interval);

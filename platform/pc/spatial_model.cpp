@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/pc/dbg.h"
+#include "platform/pc/sim_rand.h"
 #include "system/kes.h"
 
 namespace {
@@ -16,9 +17,9 @@ spatial_model* create_simple_spatial_model() {
 
 void simple_spatial_init() {
   for (auto& p : points) {
-    p.xCoordinate = static_cast<double>(std::rand() % 1000);
-    p.yCoordinate = static_cast<double>(std::rand() % 1000);
-    p.zCoordinate = static_cast<double>(std::rand() % 1000);
+    p.xCoordinate = static_cast<double>(sim_rand() % 1000);
+    p.yCoordinate = static_cast<double>(sim_rand() % 1000);
+    p.zCoordinate = static_cast<double>(sim_rand() % 1000);
   }
 }
 

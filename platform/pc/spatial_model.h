@@ -18,7 +18,7 @@ struct spatial_model {
 
 spatial_model* create_simple_spatial_model();
 
-// Draws three rand() values per mote, x then y then z, for motes 0 to 999 in
+// Draws three sim_rand() values per mote, x then y then z, for motes 0 to 999 in
 // order. Runs before the simulation seed is set, so positions are the same
 // in every run.
 void simple_spatial_init();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pc/sim_rand.h"
 #include "platform/pc/HPLADCC.h"
 #include "platform/pc/PowerStateM.h"
 #include "platform/pc/adc_model.h"
@@ -34,9 +35,9 @@ constexpr int kMote = 1;
 
 // What rand() gives after srand(seed), as a random conversion masks it.
 std::vector<uint16_t> expected_draws(unsigned seed, size_t n) {
-  std::srand(seed);
+  sim_srand(seed);
   std::vector<uint16_t> v;
-  for (size_t i = 0; i < n; ++i) v.push_back(static_cast<uint16_t>(std::rand() & 0x3FF));
+  for (size_t i = 0; i < n; ++i) v.push_back(static_cast<uint16_t>(sim_rand() & 0x3FF));
   return v;
 }
 
@@ -96,7 +97,7 @@ using AdcConversionTest = AdcTest;
 
 TEST_F(AdcModelTest, StoredValuesPerMoteAndPortOthersDrawOneRandEach) {
   set_adc_value(3, 1, 512);
-  std::srand(77);
+  sim_srand(77);
   std::vector<uint16_t> random;
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(generic_adc_read(3, 1, i), 512);  // draws nothing
@@ -111,7 +112,7 @@ TEST_F(AdcModelTest, StoredValuesPerMoteAndPortOthersDrawOneRandEach) {
   const uint16_t first_draw = expected_draws(5, 1)[0];
   for (const uint16_t value : {0, 1, 1023, 1024, 65534}) {
     set_adc_value(999, 255, value);
-    std::srand(5);
+    sim_srand(5);
     EXPECT_EQ(generic_adc_read(999, 255, 0), value);
     EXPECT_EQ(generic_adc_read(999, 254, 0), first_draw) << "the stored read drew from rand()";
   }
@@ -120,7 +121,7 @@ TEST_F(AdcModelTest, StoredValuesPerMoteAndPortOthersDrawOneRandEach) {
 TEST_F(AdcModelTest, SettingTheRandomMarkerMakesAPortRandomAgain) {
   set_adc_value(3, 1, 512);
   set_adc_value(3, 1, ADC_VALUE_RANDOM);
-  std::srand(11);
+  sim_srand(11);
   std::vector<uint16_t> got;
   for (int i = 0; i < 4; ++i) got.push_back(generic_adc_read(3, 1, 0));
   EXPECT_EQ(got, expected_draws(11, 4));
@@ -130,7 +131,7 @@ TEST_F(AdcModelTest, RandomModelIgnoresTheStore) {
   adc_model* random = create_random_adc_model();
   random->init();
   set_adc_value(3, 1, 512);
-  std::srand(9);
+  sim_srand(9);
   std::vector<uint16_t> got;
   for (int i = 0; i < 4; ++i) got.push_back(random->read(3, 1, i));
   EXPECT_EQ(got, expected_draws(9, 4));
@@ -143,12 +144,12 @@ TEST_F(AdcModelTest, MoteNumbersOutsideTheStoreAreReportedAndChangeNothing) {
   StdoutCapture cap;
   set_adc_value(1000, 1, 5);
   set_adc_value(-1, 255, 5);
-  std::srand(3);
+  sim_srand(3);
   const uint16_t past_end = generic_adc_read(1000, 7, 0);
   const uint16_t before_start = generic_adc_read(-1, 0, 0);
   // Neither the writes nor the reads touched a neighbouring entry or drew.
   const uint16_t first = generic_adc_read(0, 0, 0);
-  std::srand(3);
+  sim_srand(3);
   const uint16_t last = generic_adc_read(999, 255, 0);
   EXPECT_EQ(cap.take(),
             "1: GENERIC_ADC_MODEL: trying to set value with invalid parameters: [moteID = 1000] [port = 1]"

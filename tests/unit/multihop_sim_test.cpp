@@ -16,6 +16,7 @@
 #include "lib/Route/MultiHopEngineM.h"
 #include "lib/Route/MultiHopLEPSM.h"
 #include "lib/Route/MultihopMsg.h"
+#include "platform/pc/sim_rand.h"
 #include "platform/pc/Orlo.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
@@ -102,7 +103,7 @@ class MultihopSimTest : public SimTest {
     const std::string topology = std::string(VARNEL_SOURCE_DIR) + "/examples/grid3x3.nss";
     kes_state.rfm = create_lossy_model(topology.c_str());
     kes_state.rfm->init();
-    std::srand(11);
+    sim_srand(11);
   }
   void TearDown() override {
     Quorl::Engine_intercept_quorl = saved_intercept_;

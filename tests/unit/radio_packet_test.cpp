@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Quorl.h"
+#include "platform/pc/sim_rand.h"
 #include "platform/pc/ChannelMonC.h"
 #include "platform/pc/KoruHighSpeedRadioM.h"
 #include "platform/pc/SpiByteFifoC.h"
@@ -175,7 +176,7 @@ TEST_F(RadioTest, LossyLinksDeliverExactlyOrAlwaysInvertedBits) {
 
 TEST_F(RadioTest, NoisyLinkIsCaughtByTheCrc) {
   use_model(create_lossy_model(lossy_file("0:1:0.02\n1:0:0.0\n").c_str()), {0, 1});
-  std::srand(5);
+  sim_srand(5);
   int good = 0;
   int bad = 0;
   for (int i = 0; i < 20; ++i) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/pc/sim_rand.h"
 #include "platform/pc/kes_state.h"
 #include "system/RandomLFSR.h"
 #include "tests/support/sim_fixture.h"
@@ -37,7 +38,7 @@ TEST_F(RandomLFSRTest, SeedsAndSequencesOfNodesZeroAndOne) {
 
 TEST_F(RandomLFSRTest, SequenceDependsOnlyOnAddressAndDrawCount) {
   kes_set_current_node(999);
-  std::srand(1);
+  sim_srand(1);
   RandomLFSR::Random_init();
   const auto first = draws(50);
   // 14161 * 1000 mod 65536 and 3973 * 1000 mod 65536
@@ -49,7 +50,7 @@ TEST_F(RandomLFSRTest, SequenceDependsOnlyOnAddressAndDrawCount) {
   (void)draws(7);  // another mote's draws do not disturb mote 999
 
   kes_set_current_node(999);
-  std::srand(12345);
+  sim_srand(12345);
   RandomLFSR::Random_init();  // re-seeding restarts the same sequence
   EXPECT_EQ(draws(50), first);
 }

@@ -3,6 +3,8 @@
 // a run's reproduction depends on, and link edits from the command thread.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/pc/sim_rand.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
 #include "platform/pc/rfm_model.h"
@@ -57,10 +60,10 @@ std::vector<double> probs(int sender) {
 
 // The next `n` values of rand() after srand(seed).
 std::vector<int> rand_sequence(unsigned seed, int n) {
-  std::srand(seed);
+  sim_srand(seed);
   std::vector<int> out;
-  for (int i = 0; i < n; ++i) out.push_back(std::rand());
-  std::srand(seed);
+  for (int i = 0; i < n; ++i) out.push_back(sim_rand());
+  sim_srand(seed);
   return out;
 }
 
@@ -278,7 +281,7 @@ TEST_F(LossyModelTest, OneDrawPerLinkInListOrderDecidesEachBit) {
     ASSERT_EQ(m->hears(1), 0.5 > p1 ? 0 : 1) << k;
     m->stop_transmit(0);
   }
-  EXPECT_EQ(std::rand(), r[2 * kBits]);  // nothing else drew
+  EXPECT_EQ(sim_rand(), r[2 * kBits]);  // nothing else drew
 }
 
 TEST_F(LossyModelTest, IdleStateDrawsNoiseAndEndsAtTheNextDelivery) {
@@ -295,20 +298,20 @@ TEST_F(LossyModelTest, IdleStateDrawsNoiseAndEndsAtTheNextDelivery) {
   EXPECT_FALSE(radio_idle_state[1]);
   EXPECT_EQ(m->hears(1), 0);  // the 16th zero
   EXPECT_TRUE(radio_idle_state[1]);
-  EXPECT_EQ(std::rand(), r[0]);  // no draw before the idle state
-  std::srand(3);
+  EXPECT_EQ(sim_rand(), r[0]);  // no draw before the idle state
+  sim_srand(3);
 
   EXPECT_EQ(m->hears(1), 0);  // noise_prob 0.0: still 0, one draw
   noise_prob = 1.0;
   EXPECT_EQ(m->hears(1), 1);  // inverted
   EXPECT_EQ(radio_heard[1], 0);  // not updated while idle
-  EXPECT_EQ(std::rand(), r[2]);
-  std::srand(3);
+  EXPECT_EQ(sim_rand(), r[2]);
+  sim_srand(3);
 
   m->transmit(0, 0);  // a zero ends the idle state too (one draw)
   EXPECT_FALSE(radio_idle_state[1]);
   EXPECT_EQ(m->hears(1), 0);  // no draw
-  EXPECT_EQ(std::rand(), r[1]);
+  EXPECT_EQ(sim_rand(), r[1]);
   m->stop_transmit(0);
   m->transmit(0, 1);
   EXPECT_EQ(m->hears(1), 1);
@@ -403,6 +406,45 @@ TEST_F(LossyModelTest, LinkEditsFromAnotherThreadWhileTransmitting) {
   m->transmit(0, 1);
   EXPECT_EQ(m->hears(150), 1);
   m->stop_transmit(0);
+}
+
+// The per-edge threshold answers exactly like the comparison it replaces,
+// for every draw, at the edges of the rounding as well.
+TEST(LossThreshold, InvertsExactlyTheDrawsBelowTheLoss) {
+  std::vector<double> probs = {0.0, -0.5, 1.0, 1.5, 1e-9, 0.00001, 0.00002, 0.0024, 0.008, 0.01, 0.1,
+                               0.3, 0.5, 0.99999, 0.999999, std::nan("")};
+  for (int d : {1, 3, 7, 10, 12345, 50000, 99998, 99999}) {
+    const double exact = d / 100000.0;
+    probs.push_back(exact);
+    probs.push_back(std::nextafter(exact, 0.0));
+    probs.push_back(std::nextafter(exact, 1.0));
+  }
+  for (const double p : probs) {
+    const int32_t below = loss_flip_below(p);
+    for (int32_t d = 0; d < 100000; ++d) {
+      ASSERT_EQ(d < below, p > d / 100000.0) << "loss " << p << ", draw " << d;
+    }
+  }
+}
+
+TEST_F(LossyModelTest, ZerosInvertedToOnesAreTakenBackAndAllZeroBitsCostNothing) {
+  start_lossy("0:1:1.0\n0:2:0.0\n");
+  auto* m = kes_state.rfm;
+  m->transmit(0, 0);  // mote 1 hears a 1 through its inverting edge
+  EXPECT_EQ(m->hears(1), 1);
+  EXPECT_EQ(m->hears(2), 0);
+  set_link_prob_value(0, 3, 0.0);  // an edge added while the bit is on the air
+  m->stop_transmit(0);
+  EXPECT_EQ(m->hears(1), 0);
+  EXPECT_EQ(m->hears(3), 0);
+  m->transmit(0, 1);  // inverted to 0 for mote 1, delivered to 2 and 3
+  m->stop_transmit(0);
+  m->transmit(0, 1);
+  m->transmit(0, 0);  // a new bit without a stop: only the last one counts down
+  m->stop_transmit(0);
+  EXPECT_EQ(radio_active[1], 0);
+  EXPECT_EQ(radio_active[2], 1);  // the first 1 was never stopped, as before
+  EXPECT_EQ(radio_active[3], 1);
 }
 
 // ---------------------------------------------------------------------------
