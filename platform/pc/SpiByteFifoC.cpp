@@ -43,15 +43,15 @@ void replace_bit_event(int mote, int64_t when) {
 
 // A sent 1 bit aligns the bit clock of every receiver that waits for it: its
 // next bit event moves to 419 ticks after this one, if that is earlier.
+// Receivers are taken in the sender's list order: that order decides the
+// order of equal-time bit events in the queue.
 void align_waiting_receivers(int sender) {
   const int64_t when = kes_state.kes_time + RADIO_RESYNC_OFFSET;
-  for (const link_t* l = kes_state.rfm->neighbors(sender); l != nullptr;
-       l = l->next_link.load(std::memory_order_acquire)) {
-    const int n = l->mote;
-    if (radioWaitingState[n] != 2) continue;
+  rfm_for_each_receiver(sender, [when](int n) {
+    if (radioWaitingState[n] != 2) return;
     const event_t* pending = spiByteEvents[n];
     if (pending == nullptr || pending->time > when) replace_bit_event(n, when);
-  }
+  });
 }
 
 void SIG_SPI_signal() {
@@ -89,7 +89,7 @@ void event_spi_byte_handle(event_t* fevent, KES_state* state) {
   set_radio_waiting_state(mote, 0);
   if (d->ending) {
     if (spiByteEvents[mote] == fevent) spiByteEvents[mote] = nullptr;
-    state->rfm->stop_transmit(mote);
+    rfm_stop_transmit(state->rfm, mote);
     dbg(DBG_RADIO, "RADIO: Spi Byte event ending for mote %i at %lli discarded.\n", mote,
         static_cast<long long>(fevent->time));
     event_cleanup(fevent);
@@ -101,7 +101,7 @@ void event_spi_byte_handle(event_t* fevent, KES_state* state) {
     event_cleanup(fevent);
     return;
   }
-  state->rfm->stop_transmit(mote);
+  rfm_stop_transmit(state->rfm, mote);
   if (dbg_active(DBG_RADIO)) {
     char buf[128];
     printTime(buf, sizeof buf);

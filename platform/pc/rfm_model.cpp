@@ -17,6 +17,8 @@ bool radio_idle_state[KESNODES];
 double noise_prob = 0.0;
 const char* lossyFileName = "lossy.nss";
 std::mutex radioConnectivityLock;
+int32_t one_cell_size = 0;
+std::atomic<link_t*> one_cell_links[KESNODES];
 
 namespace {
 
@@ -102,24 +104,70 @@ link_t* allocate_link(int mote) {
   return l;
 }
 
+namespace {
+
+// Links from `sender` to every other mote below `n`, highest number first,
+// with probability 0.0, chained in front of `rest`. Returns the first (or
+// `rest` when there is no other mote). Caller holds the lock.
+link_t* one_cell_chain(int sender, int n, link_t* rest) {
+  link_t* first = rest;
+  for (int j = 0; j < n; ++j) {
+    if (j == sender) continue;
+    link_t* l = allocate_link(j);
+    l->next_link.store(first, std::memory_order_relaxed);
+    first = l;
+  }
+  return first;
+}
+
+// Simple model: whether `sender` -> `receiver` is one of the cell's implicit
+// links (which may or may not be materialised yet).
+bool one_cell_link_exists(int sender, int receiver) {
+  return sender < one_cell_size && receiver < one_cell_size && sender != receiver;
+}
+
+// Simple model: appends the cell's links of `sender` after its run-time
+// links, once. The records are complete and one_cell_links is set before the
+// store that links them in, so an unlocked visitor reaching them knows them.
+// Caller holds the lock.
+void materialise_one_cell(int sender) {
+  if (sender >= one_cell_size || one_cell_links[sender].load(std::memory_order_relaxed) != nullptr) return;
+  link_t* first = one_cell_chain(sender, one_cell_size, nullptr);
+  if (first == nullptr) return;  // a cell of one mote
+  one_cell_links[sender].store(first, std::memory_order_release);
+  link_t* last = radio_connectivity[sender].load(std::memory_order_relaxed);
+  if (last == nullptr) {
+    radio_connectivity[sender].store(first, std::memory_order_release);
+    return;
+  }
+  while (link_t* next = last->next_link.load(std::memory_order_relaxed)) last = next;
+  last->next_link.store(first, std::memory_order_release);
+}
+
+}  // namespace
+
 void static_one_cell_init() {
   std::lock_guard<std::mutex> hold(radioConnectivityLock);
   radio_connectivity[0].store(nullptr, std::memory_order_relaxed);
   const int n = kes_state.num_nodes;
   for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) {
-      if (j == i) continue;
-      push_link(i, allocate_link(j));
-    }
+    radio_connectivity[i].store(one_cell_chain(i, n, head_of(i)), std::memory_order_release);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Simple model
 
+// The cell's links stay implicit (see rfm_for_each_receiver): n(n-1) records
+// would be most of the memory of a large run, and only a `neighbors` caller
+// or a change to one of them needs the records of a sender.
 void simple_init() {
   (void)adjacency_list_init();
-  static_one_cell_init();
+  {
+    std::lock_guard<std::mutex> hold(radioConnectivityLock);
+    radio_connectivity[0].store(nullptr, std::memory_order_relaxed);
+    one_cell_size = kes_state.num_nodes;
+  }
   for (int i = 0; i < kes_state.num_nodes; ++i) radio_active[i] = 0;
   simple_active_count = 0;
 }
@@ -150,9 +198,12 @@ bool simple_connected(int moteID1, int moteID2) {
   return true;
 }
 
+// The whole list, the cell's links materialised for this sender on the first
+// call; the bit-level radio walks them with rfm_for_each_receiver instead.
 link_t* simple_neighbors(int moteID) {
   assert(valid_node(moteID));
   std::lock_guard<std::mutex> hold(radioConnectivityLock);
+  materialise_one_cell(moteID);
   return head_of(moteID);
 }
 
@@ -359,6 +410,9 @@ void set_link_prob_value(int moteID1, int moteID2, double prob) {
   }
   std::lock_guard<std::mutex> hold(radioConnectivityLock);
   dbg(DBG_SIM, "RFM: RZK: Setting loss prob %d->%d to %0.3f\n", from, to, prob);
+  // An implicit link of the simple model is found in its place in the list,
+  // as if it had always been stored.
+  if (one_cell_link_exists(from, to)) materialise_one_cell(from);
   for (link_t* l = head_of(from); l != nullptr; l = next_of(l)) {
     if (l->mote == to) {
       link_set_loss(l, prob);
@@ -383,6 +437,13 @@ void rfm_reset_for_tests() {
   std::memset(radio_idle_state, 0, sizeof radio_idle_state);
   std::memset(ones_on_links, 0, sizeof ones_on_links);
   simple_active_count = 0;
+  one_cell_size = 0;
+  for (auto& first : one_cell_links) first.store(nullptr, std::memory_order_relaxed);
   noise_prob = 0.0;
   lossyFileName = kDefaultLossyFile;
+}
+
+int32_t link_pool_records_taken() {
+  std::lock_guard<std::mutex> hold(radioConnectivityLock);
+  return static_cast<int32_t>(pool_blocks.size()) * NUM_NODES_ALLOC - num_free_links;
 }

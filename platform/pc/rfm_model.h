@@ -18,6 +18,17 @@
 // atomic `flip_below`. `radio_active`, `transmitting`, `radio_heard`,
 // `radio_idle_state` and each link's `bit` belong to the main thread alone.
 //
+// The simple model keeps the links of its cell implicit: a sender's list
+// holds only the links added at run time (set_link_prob_value), and the
+// receivers every other mote of the run would add, in descending order, are
+// not stored. rfm_for_each_receiver visits both without allocating. The
+// first `neighbors` call for a sender, or the first change to one of its
+// implicit links, materialises them once: records for the other motes are
+// appended after the run-time links, so that the list reads exactly as if
+// they had always been there; it is the one place where a list grows at its
+// end. one_cell_links records where that part begins, for the visitor to
+// tell it from the run-time links.
+//
 // Randomness: the lossy model draws from the simulator's generator (sim_rand),
 // one number per link (in list order) per lossy_transmit and one per
 // lossy_hears in the idle state. Runs are reproduced from their seed, so this
@@ -89,7 +100,8 @@ int adjacency_list_init();
 link_t* allocate_link(int mote);  // caller holds radioConnectivityLock
 
 // Every mote of the run reaches every other with probability 0.0; each list
-// holds the other motes in descending order.
+// holds the other motes in descending order. All lists are materialised:
+// this is the lossy model's graph when its file cannot be read.
 void static_one_cell_init();
 
 rfm_model* create_simple_model();
@@ -102,12 +114,67 @@ int8_t simple_hears(int moteID);
 bool simple_connected(int moteID1, int moteID2);
 link_t* simple_neighbors(int moteID);
 
+// Motes of the simple model's cell (the run's motes); 0 unless the simple
+// model is in use. Set by simple_init under the lock.
+extern int32_t one_cell_size;
+// Per sender of the simple model: the first of its materialised one-cell
+// links, or null while they are implicit.
+extern std::atomic<link_t*> one_cell_links[KESNODES];
+
+// Calls visit(receiver) for every receiver of `sender` in list order: the
+// links of its list and, in the simple model, then every other mote of the
+// cell from the highest number down, whether materialised or not. Allocates
+// nothing and takes no lock; main thread. A link the command thread adds
+// meanwhile at the head is not visited, as with any walk begun before it.
+template <typename Visit>
+inline void rfm_for_each_receiver(int sender, Visit&& visit) {
+  for (const link_t* l = radio_connectivity[sender].load(std::memory_order_acquire); l != nullptr;
+       l = l->next_link.load(std::memory_order_acquire)) {
+    // Loaded per link: the one-cell part may be appended while we walk, and
+    // it is published before the link that leads to it.
+    if (l == one_cell_links[sender].load(std::memory_order_acquire)) break;
+    visit(l->mote);
+  }
+  const int n = one_cell_size;
+  if (sender >= n) return;
+  for (int j = n - 1; j > sender; --j) visit(j);
+  for (int j = sender - 1; j >= 0; --j) visit(j);
+}
+
 void lossy_init();
 void lossy_transmit(int moteID, int8_t bit);
 void lossy_stop_transmit(int moteID);
 int8_t lossy_hears(int moteID);
 bool lossy_connected(int moteID1, int moteID2);
 link_t* lossy_neighbors(int moteID);
+
+// The bit-level radio calls a model through these: the two built-in models
+// directly, so that their few instructions inline into the bit events
+// instead of costing an indirect call each; any other model through its
+// table.
+inline int8_t rfm_hears(const rfm_model* m, int moteID) {
+  if (m->hears == simple_hears) return simple_hears(moteID);
+  if (m->hears == lossy_hears) return lossy_hears(moteID);
+  return m->hears(moteID);
+}
+inline void rfm_transmit(const rfm_model* m, int moteID, int8_t bit) {
+  if (m->transmit == simple_transmit) {
+    simple_transmit(moteID, bit);
+  } else if (m->transmit == lossy_transmit) {
+    lossy_transmit(moteID, bit);
+  } else {
+    m->transmit(moteID, bit);
+  }
+}
+inline void rfm_stop_transmit(const rfm_model* m, int moteID) {
+  if (m->stop_transmit == simple_stops_transmit) {
+    simple_stops_transmit(moteID);
+  } else if (m->stop_transmit == lossy_stop_transmit) {
+    lossy_stop_transmit(moteID);
+  } else {
+    m->stop_transmit(moteID);
+  }
+}
 
 // Longest token (node number or loss) of the lossy file.
 constexpr int LOSSY_TOKEN_MAX = 127;
@@ -127,3 +194,6 @@ void set_link_prob_value(int moteID1, int moteID2, double prob);
 // Back to the state of a fresh process: empty lists, no pool, zero counts,
 // default file name. For tests only; no other thread may be using the model.
 void rfm_reset_for_tests();
+
+// Link records taken from the pool so far (for tests).
+int32_t link_pool_records_taken();

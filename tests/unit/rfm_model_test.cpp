@@ -156,12 +156,30 @@ TEST(RfmTokenizerTest, ReportsSkippedEntriesAndOverlongTokens) {
 // ---------------------------------------------------------------------------
 // Simple model
 
+// Receivers of `sender` as the bit-level radio visits them.
+std::vector<int> visited(int sender) {
+  std::vector<int> out;
+  rfm_for_each_receiver(sender, [&out](int n) { out.push_back(n); });
+  return out;
+}
+
+// Receivers of `sender` in the list `neighbors` hands out.
+std::vector<int> listed(int sender) {
+  std::vector<int> out;
+  for (link_t* l = kes_state.rfm->neighbors(sender); l != nullptr; l = l->next_link.load()) out.push_back(l->mote);
+  return out;
+}
+
+void start_simple() {
+  kes_state.rfm = create_simple_model();
+  kes_state.rfm->init();
+}
+
 class RfmSimpleModelTest : public RfmTest {
  protected:
   void SetUp() override {
     RfmTest::SetUp();
-    kes_state.rfm = create_simple_model();
-    kes_state.rfm->init();
+    start_simple();
   }
   int num_nodes() override { return 3; }
   std::vector<int> everyone_hears() {
@@ -172,12 +190,159 @@ class RfmSimpleModelTest : public RfmTest {
 };
 
 TEST_F(RfmSimpleModelTest, OneCellGraphListsEveryOtherMoteInDescendingOrder) {
-  EXPECT_EQ(receivers(0), (std::vector<int>{2, 1}));
-  EXPECT_EQ(receivers(1), (std::vector<int>{2, 0}));
-  EXPECT_EQ(receivers(2), (std::vector<int>{1, 0}));
+  const std::vector<std::vector<int>> others = {{2, 1}, {2, 0}, {1, 0}};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(visited(i), others[i]) << "visited before the list is asked for, " << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(listed(i), others[i]) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(visited(i), others[i]) << "visited once the list is stored, " << i;
   EXPECT_EQ(probs(0), (std::vector<double>{0.0, 0.0}));
   EXPECT_EQ(kes_state.rfm->neighbors(1), radio_connectivity[1].load());
+  EXPECT_EQ(listed(1), others[1]);  // stored once, not again
+  EXPECT_EQ(link_pool_records_taken(), 6);
   EXPECT_TRUE(kes_state.rfm->connected(0, 2));
+}
+
+struct CellEditCase {
+  const char* name;
+  bool listed_first;  // `neighbors` asked before the edits: the cell's links are stored already
+  std::vector<std::tuple<int, int, double>> edits;  // set_link_prob_value(from, to, prob)
+  int sender;
+  std::vector<int> expected;  // receivers in list order
+  std::vector<double> expected_probs;
+  int32_t records;  // link records taken in the end
+};
+
+// Run-time links come first, newest first, then every other mote of the cell
+// from the highest number down, the sender skipped; an edit of a cell link
+// changes it in its place. The visitor and the list agree before and after
+// the list is stored.
+TEST_F(RfmSimpleModelTest, RunTimeLinksComeFirstThenTheCellInDescendingOrder) {
+  const std::vector<CellEditCase> cases = {
+      {"no edits", false, {}, 1, {4, 3, 2, 0}, {0, 0, 0, 0}, 4},
+      {"self link at the head", false, {{1, 1, 0.5}}, 1, {1, 4, 3, 2, 0}, {0.5, 0, 0, 0, 0}, 5},
+      {"receiver outside the cell at the head", false, {{1, 7, 0.2}}, 1, {7, 4, 3, 2, 0}, {0.2, 0, 0, 0, 0}, 5},
+      {"newer run-time links in front, found again in place",
+       false,
+       {{1, 7, 0.2}, {1, 1, 0.5}, {1, 7, 0.3}},
+       1,
+       {1, 7, 4, 3, 2, 0},
+       {0.5, 0.3, 0, 0, 0, 0},
+       6},
+      {"a cell link changes in place", false, {{1, 3, 0.6}}, 1, {4, 3, 2, 0}, {0, 0.6, 0, 0}, 4},
+      {"cell link, run-time link, cell link again",
+       false,
+       {{1, 3, 0.6}, {1, 7, 0.2}, {1, 3, 0.1}},
+       1,
+       {7, 4, 3, 2, 0},
+       {0.2, 0, 0.1, 0, 0},
+       5},
+      {"edits after the list was handed out",
+       true,
+       {{1, 7, 0.2}, {1, 2, 0.4}},
+       1,
+       {7, 4, 3, 2, 0},
+       {0.2, 0, 0, 0.4, 0},
+       5},
+      {"node numbers narrowed before the cell test", false, {{65536 + 1, 65536 + 3, 0.6}}, 1, {4, 3, 2, 0},
+       {0, 0.6, 0, 0}, 4},
+      {"first and last mote", false, {{4, 0, 0.7}}, 4, {3, 2, 1, 0}, {0, 0, 0, 0.7}, 4},
+      {"sender outside the cell has its run-time links only", false, {{7, 2, 0.5}}, 7, {2}, {0.5}, 1},
+  };
+  for (const auto& c : cases) {
+    reset_simulator(5);  // a fresh cell of five motes
+    if (c.listed_first) (void)listed(c.sender);
+    for (const auto& [from, to, prob] : c.edits) set_link_prob_value(from, to, prob);
+    EXPECT_EQ(visited(c.sender), c.expected) << c.name;
+    EXPECT_EQ(listed(c.sender), c.expected) << c.name;
+    EXPECT_EQ(probs(c.sender), c.expected_probs) << c.name;
+    EXPECT_EQ(visited(c.sender), c.expected) << c.name << ", once stored";
+    EXPECT_EQ(link_pool_records_taken(), c.records) << c.name;
+    if (c.sender != 0) {
+      EXPECT_EQ(visited(0), (std::vector<int>{4, 3, 2, 1})) << c.name;
+      EXPECT_EQ(radio_connectivity[0].load(), nullptr) << c.name;
+    }
+  }
+}
+
+class RfmLargeCellTest : public RfmTest {
+ protected:
+  void SetUp() override {
+    RfmTest::SetUp();
+    start_simple();
+  }
+  int num_nodes() override { return KESNODES; }
+};
+
+// Memory grows with the senders whose lists are asked for or edited, never
+// with the number of pairs.
+TEST_F(RfmLargeCellTest, LinkRecordsOnlyForTheSendersAskedFor) {
+  EXPECT_EQ(link_pool_records_taken(), 0);
+  for (const int s : {0, 500, 999}) {
+    const auto v = visited(s);
+    ASSERT_EQ(v.size(), 999u) << s;
+    EXPECT_EQ(v.front(), s == 999 ? 998 : 999) << s;
+    EXPECT_EQ(v.back(), s == 0 ? 1 : 0) << s;
+  }
+  EXPECT_EQ(link_pool_records_taken(), 0);  // visiting stores nothing
+  EXPECT_EQ(listed(500), visited(500));
+  EXPECT_EQ(link_pool_records_taken(), 999);
+  (void)listed(500);
+  set_link_prob_value(500, 3, 0.5);
+  EXPECT_EQ(link_pool_records_taken(), 999);
+  set_link_prob_value(7, 3, 0.5);
+  set_link_prob_value(7, 3, 0.25);
+  EXPECT_EQ(link_pool_records_taken(), 2 * 999);
+  set_link_prob_value(8, 8, 0.5);
+  EXPECT_EQ(link_pool_records_taken(), 2 * 999 + 1);
+  EXPECT_EQ(visited(8).size(), 1000u);
+}
+
+// Without its file the lossy model gets the one-cell graph with every list
+// stored, since its transmissions walk them; the visitor walks those lists.
+TEST_F(RfmTest, LossyFallbackStoresEveryListAndTheVisitorWalksThem) {
+  kes_state.rfm = create_lossy_model("/nonexistent/dir/none.nss");
+  kes_state.rfm->init();
+  EXPECT_EQ(link_pool_records_taken(), 4 * 3);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(visited(i), receivers(i)) << i;
+  set_link_prob_value(1, 2, 0.5);
+  set_link_prob_value(1, 1, 0.5);
+  EXPECT_EQ(visited(1), (std::vector<int>{1, 3, 2, 0}));
+  EXPECT_EQ(probs(1), (std::vector<double>{0.5, 0, 0.5, 0}));
+  EXPECT_EQ(link_pool_records_taken(), 4 * 3 + 1);
+}
+
+// The command thread stores cell links and adds run-time links while the
+// main thread visits (meant for the thread-sanitizer build): every visit
+// sees each mote of the cell once, in its place after the run-time links.
+TEST_F(RfmTest, CellLinksStoredFromAnotherThreadWhileVisiting) {
+  constexpr int kMotes = 40;
+  reset_simulator(kMotes);
+  std::jthread editor([] {  // joined on every way out, a failed assertion too
+    for (int s = 0; s < kMotes; ++s) {
+      set_link_prob_value(s, 100 + s, 0.1);
+      set_link_prob_value(s, (s + 1) % kMotes, 0.3);
+      set_link_prob_value(s, s, 0.2);
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    for (int s = 0; s < kMotes; ++s) {
+      std::vector<int> seen = visited(s);
+      size_t extra = 0;
+      while (extra < seen.size() && (seen[extra] >= kMotes || seen[extra] == s)) ++extra;
+      ASSERT_LE(extra, 2u) << s;
+      std::vector<int> cell(seen.begin() + static_cast<std::ptrdiff_t>(extra), seen.end());
+      std::vector<int> expected;
+      for (int j = kMotes - 1; j >= 0; --j) {
+        if (j != s) expected.push_back(j);
+      }
+      ASSERT_EQ(cell, expected) << "round " << round << ", sender " << s;
+    }
+  }
+  editor.join();
+  for (int s = 0; s < kMotes; ++s) {
+    EXPECT_EQ(visited(s), listed(s)) << s;
+    EXPECT_EQ(listed(s).front(), s) << s;
+  }
+  EXPECT_EQ(link_pool_records_taken(), kMotes * (kMotes - 1) + 2 * kMotes);
 }
 
 TEST_F(RfmSimpleModelTest, EveryMoteHearsTheOrOfTheCellUntilAllOnesStop) {
