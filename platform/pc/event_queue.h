@@ -70,7 +70,8 @@ void event_data_release(event_t* event);
 void queue_init(event_queue_t* queue, int fpause);
 // Any thread. The main thread inserts straight into the heap; the others go
 // through the inbox (queue_insert_from_helper).
-extern thread_local bool kes_on_helper_thread;
+// (constinit: no dynamic initialisation, so no wrapper call per access)
+extern constinit thread_local bool kes_on_helper_thread;
 void queue_insert_from_helper(event_queue_t* queue, event_t* event);
 inline void queue_insert_event(event_queue_t* queue, event_t* event) {
   if (kes_on_helper_thread) {

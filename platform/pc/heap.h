@@ -58,7 +58,20 @@ inline void heap_insert(heap_t* heap, void* data, int64_t key) {
   heap->size += 1;
 }
 
+// Heaps up to this size sink the entry directly; larger ones run the hole
+// to the bottom first (see heap_pop_min_data). Both give the same heap.
+constexpr int32_t HEAP_SHORT_SIFT = 128;
+
 // The heap must not be empty. Stores slot 0's key in *key when key is not null.
+//
+// The last slot's entry replaces the minimum and sinks along the path of
+// smaller children (of two equal children the right one) until no child is
+// smaller. In a large heap this is done the other way round, with the same
+// result: the hole first runs down that path to its end, one comparison per
+// level and no early exit to mispredict, then the entry climbs back while the
+// slot above holds a key not smaller than its own (it came from the bottom,
+// so it rarely climbs far). Along the path keys only grow, so the entry ends
+// below exactly the keys smaller than it, as sinking would leave it.
 inline void* heap_pop_min_data(heap_t* heap, int64_t* key) {
   assert(heap->size > 0 && "heap_pop_min_data on an empty heap");
   node_t* a = heap->data;
@@ -67,24 +80,40 @@ inline void* heap_pop_min_data(heap_t* heap, int64_t* key) {
   const int32_t size = --heap->size;
   const node_t moving = a[size];
   int32_t i = 0;
-  for (;;) {
-    const int32_t left = 2 * i + 1;
-    const int32_t right = left + 1;
-    int32_t child;
-    if (right < size) {
-      child = a[left].key < a[right].key ? left : right;
-    } else if (left < size) {
-      child = left;
-    } else {
-      break;
-    }
-    if (a[child].key < moving.key) {
+  int32_t right = 2;
+  if (size <= HEAP_SHORT_SIFT) {
+    for (; right < size; right = 2 * i + 2) {
+      const int32_t left = right - 1;
+      const int32_t child = a[left].key < a[right].key ? left : right;
+      if (!(a[child].key < moving.key)) {
+        a[i] = moving;
+        return top;
+      }
       a[i] = a[child];
       i = child;
-      if (child == left && right >= size) break;
-    } else {
-      break;
     }
+    if (right == size && a[right - 1].key < moving.key) {  // a left child only
+      a[i] = a[right - 1];
+      i = right - 1;
+    }
+    a[i] = moving;
+    return top;
+  }
+  for (; right < size; right = 2 * i + 2) {
+    const int32_t left = right - 1;
+    const int32_t child = a[left].key < a[right].key ? left : right;
+    a[i] = a[child];
+    i = child;
+  }
+  if (right == size) {  // a left child only
+    a[i] = a[right - 1];
+    i = right - 1;
+  }
+  while (i > 0) {
+    const int32_t parent = (i - 1) / 2;
+    if (a[parent].key < moving.key) break;
+    a[i] = a[parent];
+    i = parent;
   }
   a[i] = moving;
   return top;

@@ -58,7 +58,7 @@ extern std::atomic<int64_t> kes_shared_time;
 // The current node as other threads may read it (their debug prefix).
 extern std::atomic<int16_t> kes_shared_node;
 // True on the front-end threads, false on the simulation's main thread.
-extern thread_local bool kes_on_helper_thread;
+extern constinit thread_local bool kes_on_helper_thread;
 
 // What other threads (and the interrupt signal) ask of the main thread. The
 // main loop reads this one word per event and takes its slow path only when

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/pc/dbg.h"
@@ -76,6 +77,74 @@ TEST(Heap, SortsManyKeysAndGrowsByDoublingPlusOne) {
     last = k;
   }
   heap_free(&h);
+}
+
+// The swapping sift procedures, step by step as documented: the reference
+// for the heap's own faster forms.
+struct ReferenceHeap {
+  std::vector<node_t> a;
+  void insert(void* data, int64_t key) {
+    a.push_back({data, key});
+    size_t i = a.size() - 1;
+    while (i != 0 && a[(i - 1) / 2].key > a[i].key) {
+      std::swap(a[(i - 1) / 2], a[i]);
+      i = (i - 1) / 2;
+    }
+  }
+  void* pop() {
+    void* top = a[0].data;
+    a[0] = a.back();
+    a.pop_back();
+    size_t i = 0;
+    for (;;) {
+      const size_t left = 2 * i + 1, right = left + 1;
+      if (right < a.size()) {
+        const size_t child = a[left].key < a[right].key ? left : right;
+        if (!(a[child].key < a[i].key)) break;
+        std::swap(a[child], a[i]);
+        i = child;
+      } else {
+        if (left < a.size() && a[left].key < a[i].key) std::swap(a[left], a[i]);
+        break;
+      }
+    }
+    return top;
+  }
+};
+
+// Random inserts and pops with many equal keys, at sizes on both sides of
+// the short-sift limit: every pop returns the same record as the reference.
+TEST(Heap, MatchesTheSwappingProcedureRecordForRecord) {
+  std::vector<int> records(20000);
+  uint64_t lcg = 99;
+  auto next = [&lcg] {
+    lcg = lcg * 6364136223846793005ull + 1442695040888963407ull;
+    return lcg >> 33;
+  };
+  for (const int target : {5, HEAP_SHORT_SIFT - 3, HEAP_SHORT_SIFT + 1, 3000}) {
+    for (const int64_t spread : {3, 40, 100000}) {
+      heap_t h{};
+      init_heap(&h);
+      ReferenceHeap ref;
+      int64_t now = 0;
+      size_t used = 0;
+      for (int step = 0; step < 40000; ++step) {
+        const bool grow = static_cast<int>(ref.a.size()) < target ? next() % 4 != 0 : next() % 4 == 0;
+        if (grow && used < records.size()) {
+          const int64_t key = now + static_cast<int64_t>(next() % static_cast<uint64_t>(spread));
+          heap_insert(&h, &records[used], key);
+          ref.insert(&records[used], key);
+          ++used;
+        } else if (!ref.a.empty()) {
+          int64_t key = 0;
+          ASSERT_EQ(heap_pop_min_data(&h, &key), ref.pop()) << "size " << target << ", step " << step;
+          now = key;
+        }
+        if (used == records.size()) used = 0;  // records are only identities here
+      }
+      heap_free(&h);
+    }
+  }
 }
 
 class QueueTest : public SimTest {};
