@@ -83,7 +83,7 @@ std::vector<char*> argv_of(const Scenario& s, std::vector<std::string>& storage)
 void child_environment() {
   setenv("DBG", "", 1);
   unsetenv("VARNEL_STATS");
-  unsetenv("VARNEL_PROGRESS");
+  setenv("VARNEL_PROGRESS", "0", 1);
   const int base = 30000 + static_cast<int>(getpid() % 15000) * 2;
   setenv("VARNEL_COMMAND_PORT", std::to_string(base).c_str(), 1);
   setenv("VARNEL_EVENT_PORT", std::to_string(base + 1).c_str(), 1);

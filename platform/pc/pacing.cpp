@@ -13,6 +13,7 @@
 
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
+#include "platform/pc/progress.h"
 #include "platform/pc/run_stats.h"
 
 namespace {
@@ -130,6 +131,7 @@ void init_signals() {
 bool sigint_received() { return sigint_flag.load(std::memory_order_relaxed); }
 
 void exit_on_sigint() {
+  progress_clear();
   char buf[128];
   printTime(buf, sizeof buf);
   std::printf("Exiting on SIGINT at %s.\n", buf);

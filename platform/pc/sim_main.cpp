@@ -16,6 +16,7 @@
 #include "platform/pc/hardware.h"
 #include "platform/pc/kes_state.h"
 #include "platform/pc/pacing.h"
+#include "platform/pc/progress.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/run_stats.h"
 #include "platform/pc/sim_rand.h"
@@ -308,15 +309,19 @@ int sim_main(int argc, char** argv) {
   schedule_boots(s);
   rate_checkpoint();
 
+  progress_init(s.max_run_time);
   int64_t last_power_time = 0;
+  uint64_t handled = 0;
   while (s.max_run_time == 0 || static_cast<uint64_t>(kes_state.kes_time) < s.max_run_time) {
     if (kes_attention.load(std::memory_order_relaxed) & KES_ATTENTION_SIGINT) exit_on_sigint();
-    main_loop_pass(kIdleWaitMs);
+    handled += main_loop_pass(kIdleWaitMs) ? 1 : 0;
+    if (kes_state.kes_time >= progress_next_check) progress_update(handled);
     if (s.cpu_profiling && kes_state.kes_time - last_power_time > kCpuCheckpointTicks) {
       PowerStateM::PowerState_CPUCycleCheckpoint();
       last_power_time = kes_state.kes_time;
     }
   }
+  progress_clear();
   if (s.power_profiling || s.cpu_profiling) (void)PowerStateM::PowerState_stop();
   if (run_stats_enabled) run_stats_report();
   std::printf("Simulation of %i motes completed.\n", s.num_nodes_total);

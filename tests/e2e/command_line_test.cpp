@@ -2,6 +2,11 @@
 // boot schedule, the time limit and the interrupt signal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -179,4 +184,57 @@ TEST(CommandLine, RateCapsTheSimulatedTimePerWallClockSecond) {
   const double wall = static_cast<double>(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
   EXPECT_GE(wall, 0.35);  // 1 simulated second at 2.5 times real time
   EXPECT_EQ(run.out, "Simulation of 2 motes completed.\n");
+}
+
+namespace {
+
+// Standard error on a pseudo-terminal, standard output to /dev/null: what a
+// person sees who runs the simulator with its output redirected.
+std::string stderr_on_terminal(const std::vector<std::string>& args, const char* progress_setting) {
+  int master = -1;
+  const std::string command_port = std::to_string(free_port());
+  const std::string event_port = std::to_string(free_port());
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    setenv("DBG", "", 1);
+    setenv("VARNEL_COMMAND_PORT", command_port.c_str(), 1);
+    setenv("VARNEL_EVENT_PORT", event_port.c_str(), 1);
+    if (progress_setting != nullptr) setenv("VARNEL_PROGRESS", progress_setting, 1);
+    std::vector<char*> argv{const_cast<char*>(kBin.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kBin.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string seen;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  return seen;
+}
+
+}  // namespace
+
+// A long unpaced run shows one rewritten line on a terminal and clears it;
+// VARNEL_PROGRESS=0 keeps the terminal quiet. (Pipes and files never get the
+// line: every other test reads standard error through a pipe.)
+TEST(CommandLine, ProgressLineOnATerminalOnly) {
+  const std::string shown = stderr_on_terminal({"-seed=1", "-l=inf", "-b=1", "-t=2", "1000"}, nullptr);
+  EXPECT_NE(shown.find(" of 2 s simulated ("), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" M events/s, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+  const std::string clear = "\r\033[K";
+  ASSERT_GE(shown.size(), clear.size());
+  EXPECT_EQ(shown.substr(shown.size() - clear.size()), clear) << "the line is cleared at the end";
+
+  EXPECT_EQ(stderr_on_terminal({"-seed=1", "-l=inf", "-b=1", "-t=1", "1000"}, "0"), "");
 }
