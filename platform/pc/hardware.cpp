@@ -43,13 +43,6 @@ int8_t clear_io_bit(int8_t port, int8_t bit) {
   return -1;
 }
 
-uint8_t KESH_rfm_rx_bit() {
-  const int node = kes_state.current_node;
-  const auto bit = static_cast<uint8_t>(rfm_hears(kes_state.rfm, node));
-  dbg(DBG_RADIO, "RFM: Mote %i got bit %x\n", node, bit);
-  return bit;
-}
-
 void KESH_rfm_tx_bit(uint8_t data) {
   const int node = kes_state.current_node;
   rfm_transmit(kes_state.rfm, node, static_cast<int8_t>(data & 1));

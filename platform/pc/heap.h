@@ -60,7 +60,7 @@ inline void heap_insert(heap_t* heap, void* data, int64_t key) {
 
 // Heaps up to this size sink the entry directly; larger ones run the hole
 // to the bottom first (see heap_pop_min_data). Both give the same heap.
-constexpr int32_t HEAP_SHORT_SIFT = 128;
+constexpr int32_t HEAP_SHORT_SIFT = 1024;
 
 // The heap must not be empty. Stores slot 0's key in *key when key is not null.
 //
