@@ -12,7 +12,8 @@
 //   varnel_scenario_ratio [--repeat N] [--only SUBSTRING]
 //
 // A ratio of 1.0 means a handled event costs exactly one heap pop plus one
-// insert; everything above it is the loop, the radio and the node code.
+// insert; everything above it is the loop, the radio and the node code. The
+// last column is what VARNEL_STATS adds to the run's wall time.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,9 +166,14 @@ bool profile_scenario(const Scenario& s, Profile& profile, std::vector<int64_t>&
       });
 }
 
-bool time_scenario(const Scenario& s, double& seconds) {
+// With `stats`, VARNEL_STATS is set (its line goes nowhere).
+bool time_scenario(const Scenario& s, bool stats, double& seconds) {
   return in_child(
       [&](int fd) {
+        if (stats) {
+          setenv("VARNEL_STATS", "1", 1);
+          if (std::freopen("/dev/null", "w", stderr) == nullptr) return false;
+        }
         std::vector<std::string> storage;
         auto argv = argv_of(s, storage);
         const auto start = std::chrono::steady_clock::now();
@@ -275,8 +281,8 @@ int main(int argc, char** argv) {
       {"100-mote field, lossy model", {"-seed=1", "-l=inf", "-b=5", "-t=20", "-rf=" + field, "100"}},
       {"1000 motes, simple model", {"-seed=1", "-l=inf", "-b=5", "-t=5", "1000"}},
   };
-  std::printf("%-28s %10s %8s %9s %10s %10s %9s %7s\n", "scenario", "events", "pending", "sim s/s", "M ev/s",
-              "ns/event", "heap ns", "ratio");
+  std::printf("%-28s %10s %8s %9s %10s %10s %9s %7s %8s\n", "scenario", "events", "pending", "sim s/s", "M ev/s",
+              "ns/event", "heap ns", "ratio", "stats");
   for (const Scenario& s : scenarios) {
     if (!only.empty() && std::string(s.label).find(only) == std::string::npos) continue;
     Profile profile;
@@ -286,13 +292,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     double best = 0;
+    double best_stats = 0;
     for (int r = 0; r < repeat; ++r) {
       double wall = 0;
-      if (!time_scenario(s, wall)) {
+      double wall_stats = 0;
+      if (!time_scenario(s, false, wall) || !time_scenario(s, true, wall_stats)) {
         std::fprintf(stderr, "varnel_scenario_ratio: the timed run of \"%s\" failed\n", s.label);
         return 1;
       }
       if (r == 0 || wall < best) best = wall;
+      if (r == 0 || wall_stats < best_stats) best_stats = wall_stats;
     }
     double heap_ns = 0;
     const auto pending = static_cast<size_t>(profile.mean_pending + 0.5);
@@ -305,9 +314,10 @@ int main(int argc, char** argv) {
       if (a.rfind("-t=", 0) == 0) simulated = std::atof(a.c_str() + 3);
     }
     const double ns_event = best * 1e9 / static_cast<double>(profile.events);
-    std::printf("%-28s %10llu %8.0f %9.2f %10.2f %10.2f %9.2f %7.2f\n", s.label,
+    std::printf("%-28s %10llu %8.0f %9.2f %10.2f %10.2f %9.2f %7.2f %+7.1f%%\n", s.label,
                 static_cast<unsigned long long>(profile.events), profile.mean_pending, simulated / best,
-                static_cast<double>(profile.events) / best / 1e6, ns_event, heap_ns, ns_event / heap_ns);
+                static_cast<double>(profile.events) / best / 1e6, ns_event, heap_ns, ns_event / heap_ns,
+                100.0 * (best_stats - best) / best);
     std::fflush(stdout);
   }
   return 0;
