@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/pc/Orlo.h"
@@ -13,7 +14,9 @@
 #include "platform/pc/kes_state.h"
 #include "platform/pc/adc_model.h"
 #include "platform/pc/pacing.h"
+#include "platform/pc/radio_events.h"
 #include "platform/pc/rfm_model.h"
+#include "platform/pc/uart_model.h"
 #include "platform/pc/variable_resolution.h"
 
 namespace {
@@ -31,15 +34,22 @@ void inject(const GuiMsg& msg, const uint8_t* payLoad, bool radio) {
   external_comm_buffers_[mote] = radio ? ORLO_received_radio(buffer) : ORLO_received_uart(buffer);
 }
 
-// A command whose bytes stop arriving half way is abandoned after this long,
-// so one stalled client cannot hold the command thread for the others.
-constexpr int kCommandReadTimeoutMs = 10000;
-
-// Reads exactly n bytes; false when the peer closes, fails or stalls.
-bool read_part(int fd, uint8_t* buf, size_t n) {
+// A command must arrive whole by a deadline COMMAND_TIMEOUT_MS after its
+// first byte, however its bytes trickle in, so that one client cannot hold
+// the command thread for the others for longer than that.
+//
+// Reads exactly n bytes by `deadline`; false when the peer closes or fails,
+// or when the deadline passes first (which is reported).
+bool read_part(int fd, uint8_t* buf, size_t n, FrontEndClock::time_point deadline) {
   size_t got = 0;
   while (got < n) {
-    if (!wait_readable(fd, kCommandReadTimeoutMs)) return false;
+    if (!wait_readable(fd, ms_until(deadline))) {
+      if (ms_until(deadline) == 0) {
+        dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Command from client fd %d did not arrive whole within %d seconds\n", fd,
+                  COMMAND_TIMEOUT_MS / 1000);
+      }
+      return false;
+    }
     const ssize_t r = read(fd, buf + got, n - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
@@ -64,6 +74,63 @@ bool payload_complete(const GuiMsg& msg, size_t record) {
   dbg_clear(DBG_SIM | DBG_ERROR, "SIM: command type %d for mote %d carries %d payload bytes, needs %d; ignored\n",
             msg.msgType, msg.moteID, msg.payLoadLen, static_cast<int>(record));
   return false;
+}
+
+// The time horizon of node commands. Every time in the queue is a boot time
+// (below 2^53 ticks: `-b` is at most INT_MAX seconds), the time of a node
+// command (at least the present, at most COMMAND_TIME_HORIZON), or the time
+// of the handler that inserts the event plus a duration. Every duration is an
+// `int` (the event creators take `int interval`; start_bit_clock is given
+// only the constants below) and none is longer than the clock's slowest
+// period:
+//   clock tick (clock_model.cpp)       (interval + 1) x scale <= 256 x 125000
+//   channel sample (ChannelMonC.cpp)   SAMPLE_RATE
+//   radio timing (RadioTimingC.cpp)    RADIO_TIMING_DELAY, then + 0 to retire
+//   bit clock (SpiByteFifoC.cpp)       RADIO_TICKS_PER_EVENT (100),
+//                                      RADIO_FIRST_RX_BIT, RADIO_RESYNC_OFFSET,
+//                                      RADIO_TICKS_PER_EVENT + KESH_BIT_RATE
+//   ADC conversion (adc_model.cpp)     adcSamplingRates, an int8_t
+//   serial send done (uart_model.cpp)  UART_SEND_DELAY
+// TimerM and HPLClock count in the node's own 8- and 32-bit units and move
+// simulated time only through the clock tick; KoruHighSpeedRadioM keeps
+// 16-bit truncations of the time and adds nothing to it; Orlo's boot and
+// start copy the time; the progress line saturates its own step.
+//
+// So a time lies above the horizon by no more than the durations added one
+// after another since the command that reached it: the COMMAND_TIME_MARGIN of
+// 2^62 ticks is about 36,500 simulated years, and at least 2^62 / 32,000,000
+// (over 2^37) handled events even if every one were the longest, before any
+// `time + duration` could leave int64_t. A run with `-t` stops below 2^53
+// ticks. This one check at decoding is all: no handler checks its additions.
+constexpr int64_t kLongestDuration = 256 * 125000;
+static_assert(SAMPLE_RATE <= kLongestDuration && RADIO_TIMING_DELAY <= kLongestDuration &&
+              RADIO_FIRST_RX_BIT <= kLongestDuration && RADIO_RESYNC_OFFSET <= kLongestDuration &&
+              KESH_BIT_RATE + 100 <= kLongestDuration && UART_SEND_DELAY <= kLongestDuration &&
+              INT8_MAX <= kLongestDuration);
+static_assert(COMMAND_TIME_MARGIN / kLongestDuration > (int64_t{1} << 37));
+static_assert(COMMAND_TIME_HORIZON > (int64_t{1} << 53));
+
+// Node commands queued and not yet handled: event_command_in_create adds one
+// (command thread), event_command_cleanup takes it away (main thread). Only
+// the command thread queues commands, so the limit checked before a command
+// is created cannot be overtaken by another one.
+std::atomic<int> pending_commands{0};
+
+// Whether the node command `msg` may be queued; says why not when it may not.
+bool admit_node_command(const GuiMsg& msg) {
+  if (msg.time > COMMAND_TIME_HORIZON) {
+    dbg_clear(DBG_SIM | DBG_ERROR,
+              "SIM: command type %d for mote %d stamped at tick %lld, past the horizon of tick %lld; refused\n",
+              msg.msgType, msg.moteID, static_cast<long long>(msg.time),
+              static_cast<long long>(COMMAND_TIME_HORIZON));
+    return false;
+  }
+  if (pending_commands.load(std::memory_order_relaxed) >= COMMAND_PENDING_LIMIT) {
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: command type %d for mote %d refused: %d queued commands pending, the limit\n",
+              msg.msgType, msg.moteID, COMMAND_PENDING_LIMIT);
+    return false;
+  }
+  return true;
 }
 
 void encode_reply(uint16_t type, const void* record, std::vector<uint8_t>& reply) {
@@ -160,6 +227,7 @@ int processCommand(int clifd, int clidx, const GuiMsg& msg, const uint8_t* payLo
       return 0;
     default: {
       if (msg.msgType == AM_INTERRUPTCOMMAND && !payload_complete(msg, sizeof(InterruptCommand))) return 0;
+      if (!admit_node_command(msg)) return 0;
       auto* m = new GuiMsg(msg);
       auto* p = new uint8_t[COMMAND_PAYLOAD_KEPT];
       std::memcpy(p, payLoad, COMMAND_PAYLOAD_KEPT);
@@ -174,10 +242,11 @@ int processCommand(int clifd, int clidx, const GuiMsg& msg, const uint8_t* payLo
 
 int readVarnelCommand(int clifd, int clidx) {
   dbg_clear(DBG_SIM, "SIM: Reading command from client fd %d\n", clifd);
+  const auto deadline = FrontEndClock::now() + std::chrono::milliseconds(COMMAND_TIMEOUT_MS);
   uint8_t header[GUI_MSG_HEADER_LENGTH];
   dbg_clear(DBG_SIM, "SIM: Reading in GuiMsg header of size %d with length %d\n",
             static_cast<int>(GUI_MSG_HEADER_LENGTH), 0);
-  if (!read_part(clifd, header, sizeof header)) {
+  if (!read_part(clifd, header, sizeof header, deadline)) {
     close_client(clifd);
     return -1;
   }
@@ -196,7 +265,7 @@ int readVarnelCommand(int clifd, int clidx) {
         static_cast<int>(curlen));
     uint8_t chunk[COMMAND_PAYLOAD_KEPT];
     const size_t want = std::min(sizeof chunk, msg.payLoadLen - curlen);
-    if (!read_part(clifd, chunk, want)) {
+    if (!read_part(clifd, chunk, want, deadline)) {
       close_client(clifd);
       return -1;
     }
@@ -217,18 +286,30 @@ int readVarnelCommand(int clifd, int clidx) {
     if (has_reply) dbg(DBG_SIM | DBG_ERROR, "SIM: unexpected command response in batch!!\n");
     return 0;
   }
+  // The answer, and the client's acknowledgement of a reply, must be taken
+  // within the same limit as the command.
+  const auto answer_deadline = FrontEndClock::now() + std::chrono::milliseconds(COMMAND_TIMEOUT_MS);
   const uint8_t ack = 0;
-  for (;;) {
-    const ssize_t n = send(clifd, &ack, 1, MSG_NOSIGNAL);
-    if (n == 1) break;
-    if (n < 0 && errno != EINTR) {
-      close_client(clifd);
-      return -1;
+  const ClientIo acked = send_within(&ack, 1, clifd, ms_until(answer_deadline));
+  if (acked != ClientIo::ok) {
+    if (acked == ClientIo::timed_out) {
+      dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Command client fd %d did not take its acknowledgement within %d seconds\n",
+                clifd, COMMAND_TIMEOUT_MS / 1000);
     }
+    close_client(clifd);
+    return -1;
   }
   if (has_reply) {
     dbg(DBG_SIM, "SIM: Sending %d byte reply.\n", static_cast<int>(reply.size()));
-    if (writeVarnelEvent(reply.data(), static_cast<int>(reply.size()), clifd) < 0) return -1;
+    const ClientIo replied = send_and_await_ack(reply.data(), reply.size(), clifd, ms_until(answer_deadline));
+    if (replied != ClientIo::ok) {
+      if (replied == ClientIo::timed_out) {
+        dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Command client fd %d did not acknowledge its reply within %d seconds\n",
+                  clifd, COMMAND_TIMEOUT_MS / 1000);
+      }
+      close_client(clifd);
+      return -1;
+    }
   }
   return 0;
 }
@@ -243,6 +324,7 @@ void event_command_in_create(event_t* event, GuiMsg* msg, uint8_t* payLoad) {
   event->time = msg->time;
   event->handle = event_command_in_handle;
   event->cleanup = event_command_cleanup;
+  pending_commands.fetch_add(1, std::memory_order_relaxed);
 }
 
 void event_command_in_handle(event_t* event, KES_state* state) {
@@ -287,4 +369,7 @@ void event_command_cleanup(event_t* event) {
   delete data->msg;
   delete[] data->payLoad;
   event_total_cleanup(event);
+  pending_commands.fetch_sub(1, std::memory_order_relaxed);
 }
+
+int command_events_pending() { return pending_commands.load(std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 #include "platform/pc/external_comm.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -9,9 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +81,12 @@ void check_interrupt() {
 
 }  // namespace
 
+int ms_until(FrontEndClock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - FrontEndClock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
 bool wait_readable(int fd, int timeout_ms) {
   int waited = 0;
   for (;;) {
@@ -94,27 +103,83 @@ bool wait_readable(int fd, int timeout_ms) {
 
 namespace {
 
-int acceptConnection(int servfd) {
-  for (;;) {
-    const int fd = accept4(servfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
-    switch (errno) {
-      // A client that gives up before it is accepted, or a momentary lack of
-      // descriptors or memory, ends that connection, not the simulation.
-      case EINTR:
-      case ECONNABORTED:
-      case EPROTO:
-      case EAGAIN:
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-      case EPERM:
-        dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Could not accept a connection: %s\n", std::strerror(errno));
-        return -1;
-      default:
-        std::exit(kStartFailure);
+// Failed accepts, on either accepting thread. Out of descriptors, a pending
+// connection cannot be taken off the listening socket, which stays readable:
+// the spare descriptor makes room to accept that connection and close it at
+// once, so that its client learns it cannot be served.
+std::mutex acceptFailureLock;
+int spareDescriptor = -1;  // under acceptFailureLock
+bool acceptFailureReported = false;
+FrontEndClock::time_point lastAcceptReport;
+int unreportedAcceptFailures = 0;
+
+void open_spare_descriptor() {
+  if (spareDescriptor < 0) spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void shed_pending_connection(int servfd) {
+  std::lock_guard<std::mutex> g(acceptFailureLock);
+  if (spareDescriptor < 0) return;
+  close(spareDescriptor);
+  spareDescriptor = -1;
+  const int fd = accept4(servfd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) close(fd);
+  open_spare_descriptor();
+}
+
+// Reports a failed accept, at most once per ACCEPT_REPORT_INTERVAL_MS, with
+// the number of failures left unreported since the last report.
+void report_accept_failure(int err) {
+  int unreported = 0;
+  {
+    std::lock_guard<std::mutex> g(acceptFailureLock);
+    const auto now = FrontEndClock::now();
+    if (acceptFailureReported && now - lastAcceptReport < std::chrono::milliseconds(ACCEPT_REPORT_INTERVAL_MS)) {
+      ++unreportedAcceptFailures;
+      return;
     }
+    acceptFailureReported = true;
+    lastAcceptReport = now;
+    unreported = unreportedAcceptFailures;
+    unreportedAcceptFailures = 0;
+  }
+  dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Could not accept a connection: %s\n", std::strerror(err));
+  if (unreported > 0) {
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: %d more connections could not be accepted since the last report\n",
+              unreported);
+  }
+}
+
+// The new client's descriptor, or -1; after -1 the caller leaves the
+// listening socket alone for ACCEPT_BACKOFF_MS.
+int acceptConnection(int servfd) {
+  const int fd = accept4(servfd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    std::lock_guard<std::mutex> g(acceptFailureLock);
+    open_spare_descriptor();  // if an earlier shortage used it up
+    return fd;
+  }
+  const int err = errno;
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+      return -1;  // nothing to accept after all
+    // A client that gives up before it is accepted, or a lack of descriptors
+    // or memory, ends that connection, not the simulation.
+    case EMFILE:
+    case ENFILE:
+      shed_pending_connection(servfd);
+      report_accept_failure(err);
+      return -1;
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+      report_accept_failure(err);
+      return -1;
+    default:
+      std::exit(kStartFailure);
   }
 }
 
@@ -142,13 +207,19 @@ int build_event(uint8_t* out, size_t size, int moteID, int type, int64_t ftime, 
   return encode_gui_message(t, static_cast<uint16_t>(moteID), ftime, data, out, size);
 }
 
-int send_init_event(int clifd) {
+constexpr size_t kInitEventLength = GUI_MSG_HEADER_LENGTH + sizeof(VarnelInitEvent);
+
+int encode_init_event(uint8_t (&msg)[kInitEventLength]) {
   VarnelInitEvent init{};
   init.numMotes = kes_state.num_nodes;
   init.radioModel = kes_state.radioModel;
   init.rate = get_sim_rate();
-  uint8_t msg[GUI_MSG_HEADER_LENGTH + sizeof(VarnelInitEvent)];
-  const int len = encode_gui_message(AM_VARNELINITEVENT, 0, kes_shared_time.load(), &init, msg, sizeof msg);
+  return encode_gui_message(AM_VARNELINITEVENT, 0, kes_shared_time.load(), &init, msg, sizeof msg);
+}
+
+int send_init_event(int clifd) {
+  uint8_t msg[kInitEventLength];
+  const int len = encode_init_event(msg);
   if (len < 0) {
     close(clifd);
     return -1;
@@ -169,28 +240,100 @@ void announce_started(const char* line) {
   startCond.notify_all();
 }
 
+// A new event client that has been sent its start-up event and has not
+// acknowledged it yet. It joins the table with its acknowledgement: the
+// start-up event is thus its first message, and a client that never answers
+// holds up nobody but itself, until it is dropped at `deadline`.
+struct Greeting {
+  int fd = -1;
+  FrontEndClock::time_point deadline;
+};
+
+// Takes a new event client, counting those being greeted against the four
+// allowed; a fifth is closed at once, without a word.
+void greet(Greeting (&greetings)[MAX_CLIENT_CONNECTIONS], int fd) {
+  int connected = 0;
+  {
+    std::lock_guard<std::mutex> g(eventClientsLock);
+    for (const int c : eventClients) connected += c != -1;
+  }
+  Greeting* free_greeting = nullptr;
+  for (Greeting& gr : greetings) {
+    if (gr.fd >= 0) {
+      ++connected;
+    } else if (free_greeting == nullptr) {
+      free_greeting = &gr;
+    }
+  }
+  uint8_t msg[kInitEventLength];
+  const int len = connected < MAX_CLIENT_CONNECTIONS ? encode_init_event(msg) : -1;
+  // A start-up event always fits into a new connection's send buffer.
+  if (len < 0 || free_greeting == nullptr ||
+      send_within(msg, static_cast<size_t>(len), fd, INIT_ACK_TIMEOUT_MS) != ClientIo::ok) {
+    close(fd);
+    return;
+  }
+  free_greeting->fd = fd;
+  free_greeting->deadline = FrontEndClock::now() + std::chrono::milliseconds(INIT_ACK_TIMEOUT_MS);
+}
+
+// The greeted client's descriptor is readable: its acknowledgement (or its
+// end, which counts as one, as on every event connection) lets it join the
+// table. Only this thread adds clients, and the greetings count against the
+// free slots, so one is free.
+void finish_greeting(Greeting& gr) {
+  uint8_t ack = 0;
+  const ssize_t n = read(gr.fd, &ack, 1);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n < 0) {
+    close(gr.fd);
+  } else {
+    std::lock_guard<std::mutex> g(eventClientsLock);
+    if (addClient(eventClients, gr.fd) >= 0) eventClientCount.fetch_add(1);
+    eventClientsCond.notify_all();
+  }
+  gr.fd = -1;
+}
+
 void eventAcceptThreadFunc() {
   announce_started("SIM: eventAcceptThread running.\n");
+  Greeting greetings[MAX_CLIENT_CONNECTIONS];
+  FrontEndClock::time_point accept_after{};  // after a failed accept
   for (;;) {
-    pollfd p{eventServerSocket, POLLIN, 0};
-    if (poll(&p, 1, -1) <= 0) continue;
-    const int fd = acceptConnection(eventServerSocket);
-    if (fd < 0) continue;
-    {
-      std::lock_guard<std::mutex> g(eventClientsLock);
-      if (free_slot(eventClients) < 0) {
-        close(fd);  // a fifth client: dropped without a word
-        continue;
+    const bool accepting = FrontEndClock::now() >= accept_after;
+    pollfd fds[MAX_CLIENT_CONNECTIONS + 1];
+    fds[0] = {accepting ? eventServerSocket : -1, POLLIN, 0};  // -1 entries are ignored
+    FrontEndClock::time_point wake = accepting ? FrontEndClock::time_point::max() : accept_after;
+    for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
+      fds[i + 1] = {greetings[i].fd, POLLIN, 0};
+      if (greetings[i].fd >= 0) wake = std::min(wake, greetings[i].deadline);
+    }
+    const int timeout_ms = wake == FrontEndClock::time_point::max() ? -1 : ms_until(wake);
+    if (poll(fds, MAX_CLIENT_CONNECTIONS + 1, timeout_ms) < 0) {
+      if (errno != EINTR) usleep(ACCEPT_BACKOFF_MS * 1000);
+      continue;
+    }
+    for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
+      Greeting& gr = greetings[i];
+      if (gr.fd < 0) continue;
+      if (fds[i + 1].revents != 0) {
+        finish_greeting(gr);
+      } else if (FrontEndClock::now() >= gr.deadline) {
+        dbg_clear(DBG_SIM | DBG_ERROR,
+                  "SIM: Event client fd %d did not acknowledge its start-up event within %d seconds; dropped\n",
+                  gr.fd, INIT_ACK_TIMEOUT_MS / 1000);
+        close(gr.fd);
+        gr.fd = -1;
       }
     }
-    // The client joins the table only once it has acknowledged its start-up
-    // event: that event is its first message, and a client that never
-    // answers it holds up nobody but itself. Only this thread adds clients,
-    // so the free slot seen above is still free.
-    if (send_init_event(fd) < 0) continue;
-    std::lock_guard<std::mutex> g(eventClientsLock);
-    if (addClient(eventClients, fd) >= 0) eventClientCount.fetch_add(1);
-    eventClientsCond.notify_all();
+    if (fds[0].revents & POLLIN) {
+      const int fd = acceptConnection(eventServerSocket);
+      if (fd >= 0) {
+        greet(greetings, fd);
+      } else {
+        accept_after = FrontEndClock::now() + std::chrono::milliseconds(ACCEPT_BACKOFF_MS);
+      }
+    }
   }
 }
 
@@ -201,15 +344,20 @@ void free_command_slot(int slot) {
 
 void commandReadThreadFunc() {
   announce_started("SIM: commandReadThread running.\n");
+  // After a failed accept the listening socket is left out of the wait for
+  // a while; the connected clients are served meanwhile.
+  FrontEndClock::time_point accept_after{};
   for (;;) {
+    const bool accepting = FrontEndClock::now() >= accept_after;
     pollfd fds[MAX_CLIENT_CONNECTIONS + 1];
-    fds[0] = {commandServerSocket, POLLIN, 0};
+    fds[0] = {accepting ? commandServerSocket : -1, POLLIN, 0};
     for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
       fds[i + 1] = {commandClients[i], POLLIN | POLLPRI, 0};  // -1 entries are ignored
     }
-    if (poll(fds, MAX_CLIENT_CONNECTIONS + 1, -1) < 0) {
+    if (poll(fds, MAX_CLIENT_CONNECTIONS + 1, accepting ? -1 : ms_until(accept_after)) < 0) {
       if (errno != EINTR) {
         dbg_clear(DBG_SIM, "SIM: commandReadThreadFunc: error in select(): %s\n", std::strerror(errno));
+        usleep(ACCEPT_BACKOFF_MS * 1000);
       }
       continue;
     }
@@ -230,7 +378,11 @@ void commandReadThreadFunc() {
     }
     if (fds[0].revents & POLLIN) {
       const int fd = acceptConnection(commandServerSocket);
-      if (fd >= 0) addClient(commandClients, fd);
+      if (fd >= 0) {
+        addClient(commandClients, fd);
+      } else {
+        accept_after = FrontEndClock::now() + std::chrono::milliseconds(ACCEPT_BACKOFF_MS);
+      }
     }
   }
 }
@@ -325,6 +477,10 @@ void initializeSockets() {
   boundCommandPort = bound_port(commandServerSocket);
   eventServerSocket = createServerSocket(eventPort);
   boundEventPort = bound_port(eventServerSocket);
+  {
+    std::lock_guard<std::mutex> g(acceptFailureLock);
+    open_spare_descriptor();
+  }
   start_thread(eventAcceptThreadFunc);
   start_thread(commandReadThreadFunc);
   dbg_frontend.store(&debug_frontend, std::memory_order_release);
@@ -402,31 +558,54 @@ void sendVarnelEvent(int moteID, int type, int64_t ftime, const void* data) {
 }
 
 int writeVarnelEvent(const uint8_t* data, int datalen, int clifd) {
+  if (datalen < 0 || send_and_await_ack(data, static_cast<size_t>(datalen), clifd, -1) != ClientIo::ok) {
+    close(clifd);
+    return -1;
+  }
+  return 0;
+}
+
+ClientIo send_within(const uint8_t* data, size_t len, int fd, int timeout_ms) {
+  const auto deadline = FrontEndClock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  // Without a limit the send blocks; with one it never does, and the wait
+  // for room is bounded.
+  const int flags = MSG_NOSIGNAL | (timeout_ms < 0 ? 0 : MSG_DONTWAIT);
   size_t sent = 0;
-  while (sent < static_cast<size_t>(datalen)) {
-    const ssize_t n = send(clifd, data + sent, static_cast<size_t>(datalen) - sent, MSG_NOSIGNAL);
+  while (sent < len) {
+    const ssize_t n = send(fd, data + sent, len - sent, flags);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) {
       check_interrupt();
       continue;
     }
-    if (n <= 0) {
-      close(clifd);
-      return -1;
+    if (n < 0 && errno == EAGAIN && timeout_ms >= 0) {
+      const int left = ms_until(deadline);
+      if (left == 0) return ClientIo::timed_out;
+      check_interrupt();
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, std::min(left, kWaitSliceMs)) < 0 && errno != EINTR) return ClientIo::failed;
+      continue;
     }
-    sent += static_cast<size_t>(n);
+    return ClientIo::failed;
   }
+  return ClientIo::ok;
+}
+
+ClientIo send_and_await_ack(const uint8_t* data, size_t len, int fd, int timeout_ms) {
+  const auto deadline = FrontEndClock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  const ClientIo sent = send_within(data, len, fd, timeout_ms);
+  if (sent != ClientIo::ok) return sent;
   for (;;) {
-    if (!wait_readable(clifd, -1)) {
-      close(clifd);
-      return -1;
+    if (!wait_readable(fd, timeout_ms < 0 ? -1 : ms_until(deadline))) {
+      return timeout_ms >= 0 && ms_until(deadline) == 0 ? ClientIo::timed_out : ClientIo::failed;
     }
     uint8_t ack = 0;
-    const ssize_t n = read(clifd, &ack, 1);
+    const ssize_t n = read(fd, &ack, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(clifd);
-      return -1;
-    }
-    return 0;  // one byte, or the peer has closed: the next write will fail
+    if (n < 0) return ClientIo::failed;
+    return ClientIo::ok;  // one byte, or the peer has closed: the next exchange fails
   }
 }

@@ -4,18 +4,41 @@
 // commands, and the publisher that sends every event to every event client.
 //
 // Threads: the main thread publishes (sendVarnelEvent) and is paced by each
-// client's acknowledgement byte; the accept thread only adds event clients;
-// the command thread owns the command clients. `eventClientsLock` guards the
-// event client table; the publisher holds it only to copy the table and to
-// free a failed slot.
+// client's acknowledgement byte; the accept thread only adds event clients,
+// greeting several at once and dropping one that does not acknowledge its
+// start-up event in time; the command thread owns the command clients.
+// `eventClientsLock` guards the event client table; the publisher holds it
+// only to copy the table and to free a failed slot.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 constexpr int VARNEL_COMMAND_PORT_DEFAULT = 10584;
 constexpr int VARNEL_EVENT_PORT_DEFAULT = 10585;
 constexpr int MAX_CLIENT_CONNECTIONS = 4;
+
+// Limits on front-end clients, so that one that stalls holds up neither the
+// thread that serves it nor the other clients. Event publishing has none: a
+// front end that is slow to acknowledge events paces the simulation.
+//
+// A new event client that has not acknowledged its start-up event within
+// this long is dropped.
+constexpr int INIT_ACK_TIMEOUT_MS = 5000;
+// A command must arrive whole within this long of its first byte; its answer
+// (acknowledgement byte, reply, the client's acknowledgement of the reply)
+// must be taken within this long again. Otherwise the connection is closed.
+constexpr int COMMAND_TIMEOUT_MS = 10000;
+// After a failed accept a listening socket is left alone this long, and the
+// failure is reported at most once per ACCEPT_REPORT_INTERVAL_MS.
+constexpr int ACCEPT_BACKOFF_MS = 100;
+constexpr int ACCEPT_REPORT_INTERVAL_MS = 5000;
+
+using FrontEndClock = std::chrono::steady_clock;
+// Milliseconds left until `deadline`, rounded up; 0 once it has passed.
+int ms_until(FrontEndClock::time_point deadline);
 
 extern int GUI_enabled;
 // Per command slot: 1 while a batch is open on that connection. Command
@@ -48,6 +71,15 @@ bool varnel_event_wanted(int type);
 // One blocking send, then one acknowledgement byte; -1 (and the descriptor
 // closed) when either fails.
 int writeVarnelEvent(const uint8_t* data, int datalen, int clifd);
+
+enum class ClientIo { ok, failed, timed_out };
+// Sends the `len` bytes and reads one acknowledgement byte, taking at most
+// `timeout_ms` in all (negative: no limit). A peer that has closed counts as
+// acknowledging; the next exchange fails. The descriptor stays open.
+ClientIo send_and_await_ack(const uint8_t* data, size_t len, int fd, int timeout_ms);
+// Sends all `len` bytes, waiting at most `timeout_ms` in all for the peer to
+// take them (negative: no limit). The descriptor stays open.
+ClientIo send_within(const uint8_t* data, size_t len, int fd, int timeout_ms);
 
 // Waits until `fd` is readable; false after `timeout_ms` (negative: no
 // limit) or on a poll error. On the main thread an interrupt ends the process.
