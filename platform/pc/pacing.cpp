@@ -62,29 +62,58 @@ void rate_apply_requested() {
   rate_checkpoint();
 }
 
-void rate_based_wait_slow() {
-  // A new rate is measured from its own checkpoint, never from the old one.
+namespace {
+
+// Longest single sleep of a wait. However slow the rate (down to 0, which
+// holds the simulation), a wait looks for a new rate and for the interrupt
+// signal at least this often.
+constexpr int64_t kWaitSliceUs = 20000;
+
+// Makes a rate the front end set since the last look the active one.
+void take_requested_rate() {
   if (kes_attention.load(std::memory_order_acquire) & KES_ATTENTION_RATE) {
     kes_attention.fetch_and(~KES_ATTENTION_RATE, std::memory_order_acq_rel);
     rate_apply_requested();
-    if (pacing_unbounded) return;
   }
+}
+
+// Microseconds the simulation has still to wait at the active rate, at most
+// one slice; 0 when it may go on.
+int64_t wait_left_us() {
+  if (!(active_rate > 0)) return kWaitSliceUs;  // rate 0: held until the rate changes
   gettimeofday(&thisTime, nullptr);
-  int64_t rtElapsed = (static_cast<int64_t>(thisTime.tv_sec) - startTime.tv_sec) * 1000000 +
-                      (static_cast<int64_t>(thisTime.tv_usec) - startTime.tv_usec);
-  const double allowed = static_cast<double>(rtElapsed * 4) * active_rate;
-  if (!(allowed < 9.0e18)) return;  // an unbounded rate (-l=inf) never waits
-  rtElapsed = static_cast<int64_t>(allowed);
-  const int64_t secondVal = rtElapsed + 10000;
-  const int64_t diffVal = kes_state.kes_time - rate_checkpoint_time;
-  if (secondVal < diffVal) {
-    // Sleep just long enough for the allowance to reach the simulation: the
-    // lead in ticks, at 4 ticks per microsecond, scaled by the rate.
-    const auto us = static_cast<int64_t>(static_cast<double>(diffVal - rtElapsed) / (4.0 * active_rate));
+  const int64_t rtElapsed = (static_cast<int64_t>(thisTime.tv_sec) - startTime.tv_sec) * 1000000 +
+                            (static_cast<int64_t>(thisTime.tv_usec) - startTime.tv_usec);
+  // The simulated ticks the rate allows since the checkpoint (4 per
+  // microsecond at real time), and how far the simulation is past them.
+  // Computed in floating point: neither a huge nor a tiny rate can overflow.
+  const double allowed = std::trunc(static_cast<double>(rtElapsed) * 4.0 * active_rate);
+  if (!(allowed < 9.0e18)) return 0;  // an unbounded rate (-l=inf) never waits
+  const double lead = static_cast<double>(kes_state.kes_time - rate_checkpoint_time) - allowed;
+  if (!(lead > 10000)) return 0;  // no more than 2.5 ms of simulated time ahead
+  // Just long enough for the allowance to reach the simulation: the lead in
+  // ticks, at 4 ticks per microsecond, scaled by the rate.
+  const double us = lead / (4.0 * active_rate);
+  if (!(us < static_cast<double>(kWaitSliceUs))) return kWaitSliceUs;
+  return static_cast<int64_t>(us);
+}
+
+}  // namespace
+
+void rate_based_wait_slow() {
+  for (;;) {
+    // A new rate is measured from its own checkpoint, never from the old one.
+    take_requested_rate();
+    if (pacing_unbounded) return;
+    const int64_t us = wait_left_us();
+    if (us <= 0) return;
+    // The main loop ends the run on the interrupt signal; a held simulation
+    // must get there too.
+    if (kes_attention.load(std::memory_order_relaxed) & KES_ATTENTION_SIGINT) return;
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(us / 1000000);
     ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
-    nanosleep(&ts, nullptr);  // a signal cuts it short; the loop then sees it
+    nanosleep(&ts, nullptr);  // a signal cuts it short; the next round sees it
   }
 }
 

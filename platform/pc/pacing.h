@@ -20,14 +20,17 @@ void rate_checkpoint();
 extern bool pacing_unbounded;
 void rate_based_wait_slow();
 // Waits, after an event, until the simulation is no further ahead of the
-// wall clock than the rate allows (main thread).
+// wall clock than the rate allows (main thread). A rate of 0 holds the
+// simulation here until the front end sets another one. However slow the
+// rate, the wait notices a new rate and the interrupt signal within a few
+// hundredths of a second; it returns at once on the interrupt signal.
 inline void rate_based_wait() {
   if (!pacing_unbounded) rate_based_wait_slow();
 }
 // Makes the rate last set by the front end the active one, with a new
 // checkpoint (main thread, when KES_ATTENTION_RATE is raised).
 void rate_apply_requested();
-// Rate in thousandths, from the front end.
+// Rate in thousandths, from the front end; 0 holds the simulation.
 void set_sim_rate(uint32_t rate);
 uint32_t get_sim_rate();
 

@@ -2,6 +2,9 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +89,26 @@ bool starts_with(const char* arg, const char* prefix) {
 
 bool is(const char* arg, const char* word) { return std::strcmp(arg, word) == 0; }
 
+// True when all of `text` is one whole decimal number (leading blanks and a
+// sign allowed, as atoi takes them). A number beyond 64 bits comes back as
+// the nearest 64-bit value, with `beyond` set.
+bool read_whole(const char* text, long long& value, bool& beyond) {
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtoll(text, &end, 10);
+  beyond = errno == ERANGE;
+  return end != text && *end == '\0';
+}
+
+// True when `text` is a whole number from `lo` to `hi`; it is then in `out`.
+bool read_int_in(const char* text, long long lo, long long hi, int& out) {
+  long long value = 0;
+  bool beyond = false;
+  if (!read_whole(text, value, beyond) || beyond || value < lo || value > hi) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
 // Returns -1 to go on, otherwise the status to end with.
 int parse_options(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc - 1; ++i) {
@@ -99,11 +122,17 @@ int parse_options(int argc, char** argv, Settings& s) {
     } else if (starts_with(a, "-a=")) {
       s.adc_model_name = a + 3;
     } else if (starts_with(a, "-b=")) {
-      s.start_interval = std::atoi(a + 3);
-      if (s.start_interval < 0) {
+      long long window = 0;
+      bool beyond = false;
+      if (!read_whole(a + 3, window, beyond) || window < 0) {
         std::fprintf(stderr, "SIM: boot time value must be a positive integer, not %s\n", a + 3);
         return kStartFailure;
       }
+      if (beyond || window > INT_MAX) {
+        std::fprintf(stderr, "SIM: boot time value must be at most %d seconds, not %s\n", INT_MAX, a + 3);
+        return kStartFailure;
+      }
+      s.start_interval = static_cast<int>(window);
     } else if (starts_with(a, "-ef=")) {
       s.eeprom_name = a + 4;
     } else if (starts_with(a, "-l=")) {
@@ -114,11 +143,28 @@ int parse_options(int argc, char** argv, Settings& s) {
       s.model_name = "lossy";
       s.lossy_file = a + 4;
     } else if (starts_with(a, "-s=")) {
-      s.num_nodes_start = std::atoi(a + 3);
+      long long count = 0;
+      bool beyond = false;
+      if (!read_whole(a + 3, count, beyond)) {
+        std::fprintf(stderr, "SIM: number of motes to boot must be a whole number, not %s\n", a + 3);
+        return kStartFailure;
+      }
+      // Negative or more than there are: every mote boots.
+      s.num_nodes_start = count < 0 ? -1 : static_cast<int>(std::min<long long>(count, INT_MAX));
     } else if (starts_with(a, "-t=")) {
-      s.max_run_time = static_cast<uint64_t>(static_cast<int64_t>(std::atoi(a + 3)) * TICKS_PER_SECOND);
+      int seconds = 0;
+      if (!read_int_in(a + 3, 0, INT_MAX, seconds)) {
+        std::fprintf(stderr, "SIM: time limit must be a whole number of seconds from 0 to %d, not %s\n", INT_MAX,
+                     a + 3);
+        return kStartFailure;
+      }
+      s.max_run_time = static_cast<uint64_t>(static_cast<int64_t>(seconds) * TICKS_PER_SECOND);
     } else if (starts_with(a, "-seed=")) {
-      s.random_seed = std::atoi(a + 6);
+      if (!read_int_in(a + 6, INT_MIN, INT_MAX, s.random_seed)) {
+        std::fprintf(stderr, "SIM: random seed must be a whole number from %d to %d, not %s\n", INT_MIN, INT_MAX,
+                     a + 6);
+        return kStartFailure;
+      }
       s.random_seed_set = 1;
     } else if (is(a, "-p")) {
       s.power_profiling = 1;
@@ -145,14 +191,24 @@ int start_up(int argc, char** argv, Settings& s) {
     std::fprintf(stderr, "SIM: Invalid rate constant: %s.\n", s.rate_constant);
     return kStartFailure;
   }
-  s.num_nodes_total = std::atoi(argv[argc - 1]);
-  if (s.num_nodes_total <= 0) return usage(argv[0]);
+  // A mote count that is not a positive whole number gets the usage line; one
+  // above the capacity, however large, the capacity message below.
+  const char* count_text = argv[argc - 1];
+  long long count = 0;
+  bool count_beyond = false;
+  if (!read_whole(count_text, count, count_beyond) || count <= 0) return usage(argv[0]);
+  s.num_nodes_total = static_cast<int>(std::min<long long>(count, KESNODES + 1));
   if (s.num_nodes_start < 0 || s.num_nodes_start > s.num_nodes_total) s.num_nodes_start = s.num_nodes_total;
 
   (void)PowerStateM::PowerState_init(s.power_profiling, s.cpu_profiling);
   if (s.num_nodes_total > KESNODES) {
-    std::fprintf(stderr, "Orlo: I am compiled for maximum of %d nodes and you have specified %d nodes.\n",
-                 KESNODES, s.num_nodes_total);
+    if (count_beyond) {  // beyond 64 bits: named as it was given
+      std::fprintf(stderr, "Orlo: I am compiled for maximum of %d nodes and you have specified %s nodes.\n",
+                   KESNODES, count_text);
+    } else {
+      std::fprintf(stderr, "Orlo: I am compiled for maximum of %d nodes and you have specified %lld nodes.\n",
+                   KESNODES, count);
+    }
     std::fprintf(stderr, "Orlo: Exiting...\n");
     return kStartFailure;
   }

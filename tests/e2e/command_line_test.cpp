@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/pc/external_comm/GuiMsg.h"
+#include "tests/support/protocol_client.h"
 #include "tests/support/run_varnel.h"
 
 namespace {
@@ -59,6 +62,77 @@ TEST(CommandLine, StartUpErrorsPrintTheirMessageAndExit255) {
   }
 }
 
+// Numbers on the command line are whole numbers in their range, or the run
+// does not start. A mote count that is no positive number gets the usage
+// line; one above the capacity, however large, the capacity message.
+TEST(CommandLine, NumbersThatAreNotWholeOrOutOfRangeAreRefused) {
+  const std::string time_limit = "SIM: time limit must be a whole number of seconds from 0 to 2147483647, not ";
+  const std::string boot_count = "SIM: number of motes to boot must be a whole number, not ";
+  const std::string seed = "SIM: random seed must be a whole number from -2147483648 to 2147483647, not ";
+  const std::string window = "SIM: boot time value must be a positive integer, not ";
+  const std::string capacity = "Orlo: I am compiled for maximum of 1000 nodes and you have specified ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-t=abc", "5"}, time_limit + "abc\n"},
+      {{"-t=-1", "5"}, time_limit + "-1\n"},
+      {{"-t=", "5"}, time_limit + "\n"},
+      {{"-t=2.5", "5"}, time_limit + "2.5\n"},
+      {{"-t=10s", "5"}, time_limit + "10s\n"},
+      {{"-t=2147483648", "5"}, time_limit + "2147483648\n"},
+      {{"-t=99999999999999999999", "5"}, time_limit + "99999999999999999999\n"},
+      {{"-s=x", "5"}, boot_count + "x\n"},
+      {{"-s=", "5"}, boot_count + "\n"},
+      {{"-s=3x", "5"}, boot_count + "3x\n"},
+      {{"-seed=1x", "5"}, seed + "1x\n"},
+      {{"-seed=", "5"}, seed + "\n"},
+      {{"-seed=2147483648", "5"}, seed + "2147483648\n"},
+      {{"-seed=-2147483649", "5"}, seed + "-2147483649\n"},
+      {{"-b=abc", "5"}, window + "abc\n"},
+      {{"-b=2x", "5"}, window + "2x\n"},
+      {{"-b=99999999999", "5"}, "SIM: boot time value must be at most 2147483647 seconds, not 99999999999\n"},
+      {{"12abc"}, kUsage},
+      {{"-t=5", ""}, kUsage},
+      {{"-99999999999999999999"}, kUsage},
+      {{"99999999999"}, capacity + "99999999999 nodes.\nOrlo: Exiting...\n"},
+      {{"99999999999999999999"}, capacity + "99999999999999999999 nodes.\nOrlo: Exiting...\n"},
+  };
+  VarnelOptions o;
+  o.env["DBG"] = "none";
+  o.timeout_s = 10;  // a run that starts would go on without a limit
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "'" + a + "' ";
+    const VarnelRun run = run_varnel(c.args, o);
+    EXPECT_EQ(run.status, 255) << label;
+    EXPECT_EQ(run.err, c.err) << label;
+    EXPECT_EQ(run.out, "") << label;
+  }
+}
+
+// The edges of each range still run as they always did.
+TEST(CommandLine, NumbersAtTheEdgesOfTheirRangeRun) {
+  VarnelOptions o;
+  o.env["DBG"] = "boot";
+  for (const char* value : {"-5", "-2147483648", "2147483647", "+12", "0"}) {
+    const VarnelRun run = run_varnel({"-t=1", std::string("-seed=") + value, "2"}, o);
+    EXPECT_EQ(run.status, 0) << value;
+    const std::string shown = value[0] == '+' ? value + 1 : value;
+    EXPECT_NE(run.out.find("SIM: Random seed is " + shown + "\n"), std::string::npos) << run.out;
+  }
+  // A seed is its number, however it is written.
+  EXPECT_EQ(run_varnel({"-t=1", "-seed=+12", "2"}, o).out, run_varnel({"-t=1", "-seed=12", "2"}, o).out);
+  // -t=0 is no limit: the run goes on until it is interrupted.
+  o.env["DBG"] = "none";
+  o.sigint_after_s = 0.5;
+  const VarnelRun endless = run_varnel({"-t=0", "-l=inf", "2"}, o);
+  EXPECT_EQ(endless.status, 0);
+  EXPECT_TRUE(std::regex_match(endless.out, std::regex("Exiting on SIGINT at \\d+:\\d+:\\d+\\.\\d{8}\\.\n")))
+      << endless.out;
+}
+
 TEST(CommandLine, HelpGoesToStderrWithTheModeListOnStdout) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-h"}, {"--help"}, {"-t=5", "-h", "5"}}) {
@@ -100,6 +174,8 @@ TEST(CommandLine, BootCountAndWindow) {
       {{"-t=11", "-s=2", "5"}, 2},
       {{"-t=11", "-s=-1", "5"}, 5},
       {{"-t=11", "-s=9", "5"}, 5},
+      {{"-t=11", "-s=99999999999", "5"}, 5},
+      {{"-t=11", "-s=-99999999999", "5"}, 5},
   };
   VarnelOptions o;
   o.env["DBG"] = "boot";
@@ -184,6 +260,47 @@ TEST(CommandLine, RateCapsTheSimulatedTimePerWallClockSecond) {
   const double wall = static_cast<double>(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
   EXPECT_GE(wall, 0.35);  // 1 simulated second at 2.5 times real time
   EXPECT_EQ(run.out, "Simulation of 2 motes completed.\n");
+}
+
+// A set-rate command with rate 0 holds the simulation after the event it
+// is handling: nothing later is published while the rate stays 0, and
+// another rate lets the run go on to its end.
+TEST(CommandLine, RateZeroHoldsTheSimulationUntilAnotherRate) {
+  VarnelOptions o;
+  o.env["DBG"] = "clock";  // a debug event at every clock tick of every mote
+  o.timeout_s = 60;
+  VarnelProcess sim({"-gui", "-b=0", "-t=2", "2"}, o);
+  FrontEnd fe(sim.event_port());
+  ASSERT_TRUE(fe.connected());
+  FrontEnd cmd(sim.command_port());
+  ASSERT_TRUE(cmd.connected());
+  // Up to half a simulated second; that event stays unacknowledged, so the
+  // main thread waits inside its handler while the rate changes.
+  std::vector<uint8_t> m;
+  bool more = false;
+  while ((more = fe.read_message(m)) && msg_time(m) < 2000000) ASSERT_TRUE(fe.ack());
+  ASSERT_TRUE(more);
+  const int64_t held_at = msg_time(m);
+  const uint8_t zero[4] = {0, 0, 0, 0};
+  ASSERT_TRUE(query(cmd, command(AM_SETRATECOMMAND, 0, 0, zero, sizeof zero)));
+  ASSERT_TRUE(fe.ack());
+  // The rest of that handler's messages carry its time; then nothing comes.
+  int64_t latest = held_at;
+  int after = 0;
+  while (fe.read_message(m, 1.0)) {
+    latest = std::max(latest, msg_time(m));
+    ++after;
+    ASSERT_TRUE(fe.ack());
+  }
+  EXPECT_EQ(latest, held_at) << "simulated time went on at rate 0 (" << after << " events)";
+  const uint8_t fast[4] = {0x40, 0x42, 0x0F, 0};  // 1000000: a thousand times real time
+  ASSERT_TRUE(query(cmd, command(AM_SETRATECOMMAND, 0, 0, fast, sizeof fast)));
+  const auto rest = drain(fe, 20);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_GT(msg_time(rest.back()), held_at);
+  const VarnelRun run = sim.finish(30);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("Simulation of 2 motes completed.\n"), std::string::npos);
 }
 
 namespace {

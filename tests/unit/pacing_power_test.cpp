@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pc/PowerStateM.h"
@@ -163,6 +165,91 @@ TEST(Pacing, NewRateTakesItsOwnCheckpointAtTheNextWait) {
   });
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "returned\n");
+}
+
+namespace {
+
+// Runs one wait of the main thread while a front end, a moment later, sets
+// the rate to `thousandths`; tells whether the wait was still going on then.
+const char* wait_against_new_rate(uint32_t thousandths) {
+  std::atomic<bool> changed{false};
+  std::thread front_end([&changed, thousandths] {
+    usleep(100000);
+    changed = true;
+    set_sim_rate(thousandths);
+  });
+  rate_based_wait();
+  const char* seen = changed ? "waited for the new rate" : "returned before the new rate";
+  front_end.join();
+  return seen;
+}
+
+}  // namespace
+
+// Rate 0 holds the simulation where it is, ahead of the wall clock or not,
+// until the front end sets another rate; the interrupt signal ends the hold.
+TEST(Pacing, RateZeroHoldsTheWaitUntilANewRateOrTheInterrupt) {
+  const ChildRun run = run_in_child([] {
+    init_signals();
+    for (const int64_t ahead : {int64_t{0}, int64_t{4000000000}}) {
+      set_rate_value(1000.0);
+      kes_state.kes_time = 0;
+      rate_checkpoint();
+      set_sim_rate(0);
+      kes_state.kes_time = ahead;
+      std::printf("%lld ahead: %s\n", static_cast<long long>(ahead), wait_against_new_rate(2000));
+      std::printf("rate %u\n", get_sim_rate());
+    }
+    set_sim_rate(0);
+    std::atomic<bool> interrupted{false};
+    std::thread user([&interrupted] {
+      usleep(100000);
+      interrupted = true;
+      raise(SIGINT);
+    });
+    rate_based_wait();
+    std::printf("%s\n", interrupted ? "waited for the interrupt" : "returned before the interrupt");
+    user.join();
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "0 ahead: waited for the new rate\nrate 2000\n"
+            "4000000000 ahead: waited for the new rate\nrate 2000\n"
+            "waited for the interrupt\n");
+}
+
+// The slowest rates, the front end's smallest (1 thousandth) and far slower
+// ones from -l=, would sleep for longer than any clock counts while the
+// simulation is far ahead: the wait neither overflows nor stops listening
+// for a new rate.
+TEST(Pacing, TinyRatesWaitWithoutOverflowAndStillTakeANewRate) {
+  struct Case {
+    const char* rate;
+    void (*set)();
+    int64_t ahead;  // ticks; the lead at the rate is above 2^63 microseconds
+  };
+  const Case cases[] = {
+      {"-l=0.000001", [] { set_rate_value(0.000001); }, 40000000000000},
+      {"set-rate 1", [] { set_sim_rate(1); }, 40000000000000000},
+      {"-l=1e-310", [] { set_rate_value(1e-310); }, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const ChildRun run = run_in_child([&c] {
+      kes_state.kes_time = 0;
+      rate_checkpoint();
+      c.set();
+      rate_based_wait();  // takes the rate; nothing to wait for yet
+      kes_state.kes_time = c.ahead;
+      std::printf("%s\n", wait_against_new_rate(1000000));
+      kes_state.kes_time += 8000;  // within the slack at the new rate
+      rate_based_wait();
+      std::printf("rate %u\n", get_sim_rate());
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "waited for the new rate\nrate 1000000\n");
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 TEST(Pacing, InterruptRaisesAFlagAndTheExitLineEndsWithStatusZero) {

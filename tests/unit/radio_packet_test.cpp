@@ -1,6 +1,7 @@
 // Whole packets over the bit-level channel: frames, CRC, acknowledgements,
 // lossy links and stale hardware events.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -84,13 +85,29 @@ class RadioTest : public SimTest {
   }
 };
 
-std::string lossy_file(const std::string& text) {
-  const std::string path = ::testing::TempDir() + "/links.nss";
-  FILE* f = std::fopen(path.c_str(), "w");
-  std::fputs(text.c_str(), f);
-  std::fclose(f);
-  return path;
-}
+// A connectivity file of its own under the temporary folder (parallel runs
+// of the suite never share one), removed at the end of the scope.
+class LossyFile {
+ public:
+  explicit LossyFile(const std::string& text) {
+    std::string name = ::testing::TempDir() + "/varnel-links-XXXXXX";
+    const int fd = mkstemp(name.data());
+    EXPECT_GE(fd, 0) << name;
+    if (fd < 0) return;
+    path_ = name;
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  }
+  ~LossyFile() {
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  LossyFile(const LossyFile&) = delete;
+  LossyFile& operator=(const LossyFile&) = delete;
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace
 
@@ -163,7 +180,8 @@ TEST_F(RadioTest, LossyLinksDeliverExactlyOrAlwaysInvertedBits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.links);
     SetUp();
-    use_model(create_lossy_model(lossy_file(c.links).c_str()), {0, 1});
+    const LossyFile links(c.links);
+    use_model(create_lossy_model(links.path()), {0, 1});
     KES_Msg msg = packet(1, 4);
     send_and_run(0, msg);
     int ok = 0;
@@ -175,7 +193,8 @@ TEST_F(RadioTest, LossyLinksDeliverExactlyOrAlwaysInvertedBits) {
 }
 
 TEST_F(RadioTest, NoisyLinkIsCaughtByTheCrc) {
-  use_model(create_lossy_model(lossy_file("0:1:0.02\n1:0:0.0\n").c_str()), {0, 1});
+  const LossyFile links("0:1:0.02\n1:0:0.0\n");
+  use_model(create_lossy_model(links.path()), {0, 1});
   sim_srand(5);
   int good = 0;
   int bad = 0;
