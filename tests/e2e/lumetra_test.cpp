@@ -429,6 +429,9 @@ TEST(LumetraErrors, SetrateBelowThreeTicksIsSentOnlyWithForce) {
       {{"setrate", "0x2"}, 0},
       {{"setrate", "2", "--force"}, 1},
       {{"setrate", "3"}, 2},
+      {{"setrate", "2147483392"}, 3},
+      {{"setrate", "2147483393"}, 0},
+      {{"setrate", "4294967295"}, 0},
   };
   int sent = 0;
   for (const auto& c : cases) {

@@ -48,7 +48,8 @@ const char kMainHelp[] =
     "Application commands, flooded through the network from mote 0 (or --mote N):\n"
     "  sleep, wakeup          stop sampling; resume it at the initial rate\n"
     "  setrate TICKS          sample every TICKS timer ticks (1024 a second);\n"
-    "                         0, 1 and 2 stop the sampling and need --force\n"
+    "                         0, 1, 2 and above 2147483392 stop the sampling\n"
+    "                         and need --force\n"
     "  focus N, unfocus       make mote N sample faster and chirp; end the focus\n"
     "\n"
     "Options of every subcommand:\n"
@@ -463,19 +464,21 @@ int run_var(const Subcommand& sub, const Parsed& p) {
 // ---------------------------------------------------------------------------
 // Flooded application commands
 
-// The timer service refuses a repeating interval of 2 ticks or less, and
-// QuorlM stops its timer before it starts it with the new rate, so a smaller
-// rate leaves the mote's timer stopped.
+// The timer service refuses a repeating interval of 2 ticks or less, and one
+// whose count would not fit 32 signed bits (above 2147483392 ticks, about 24
+// days); QuorlM stops its timer before it starts it with the new rate, so
+// such a rate leaves the mote's timer stopped.
 constexpr uint32_t kMinSamplingTicks = 3;
+constexpr uint32_t kMaxSamplingTicks = 2147483392;
 
 int run_flood(const Subcommand& sub, const Parsed& p, uint8_t type, const char* label) {
   uint32_t argument = 0;
   if (type == QUORL_TYPE_SETRATE) {
     argument = static_cast<uint32_t>(number_argument(sub, p.positional[0], UINT32_MAX, "the rate in timer ticks"));
-    if (argument < kMinSamplingTicks && !p.has("--force")) {
+    if ((argument < kMinSamplingTicks || argument > kMaxSamplingTicks) && !p.has("--force")) {
       usage_error(sub, "setrate " + std::to_string(argument) +
-                           " would stop sampling on every mote that obeys it, until a setrate of 3 or more or a "
-                           "sleep and a wakeup; add --force to send it anyway");
+                           " would stop sampling on every mote that obeys it, until a setrate from 3 to 2147483392 "
+                           "or a sleep and a wakeup; add --force to send it anyway");
     }
   } else if (type == QUORL_TYPE_FOCUS) {
     argument = mote_argument(sub, p.positional[0]);
@@ -545,11 +548,12 @@ const std::string kSetrateHelp =
                 "Floods the set-rate command: every mote samples every TICKS timer ticks\n"
                 "(1024 a second; the initial rate is 2048).\n"
                 "\n"
-                "The motes' timers take no interval below 3 ticks: TICKS of 0, 1 or 2 stops\n"
-                "the sampling of every mote that obeys it until a setrate of 3 or more (or a\n"
-                "sleep and a wakeup: a wakeup restarts only motes that sleep). lumetra\n"
-                "refuses such a TICKS unless --force is given.\n") +
-    kFloodHelpTail + "  --force                send a TICKS of 0, 1 or 2 all the same\n";
+                "The motes' timers take no interval below 3 ticks or above 2147483392 (about\n"
+                "24 days): TICKS of 0, 1 or 2, or above 2147483392, stops the sampling of\n"
+                "every mote that obeys it until a setrate from 3 to 2147483392 (or a sleep\n"
+                "and a wakeup: a wakeup restarts only motes that sleep). lumetra refuses such\n"
+                "a TICKS unless --force is given.\n") +
+    kFloodHelpTail + "  --force                send such a TICKS all the same\n";
 const std::string kFocusHelp = std::string("Usage: lumetra focus N [--mote M] [--seqno S]\n\n"
                                            "Floods the focus command: mote N samples every 1000 timer ticks and\n"
                                            "chirps its sounder; the other motes sample every 1000 ticks too.\n") +
