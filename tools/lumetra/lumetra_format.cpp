@@ -97,7 +97,7 @@ bool parse_uint(std::string_view text, uint64_t max, uint64_t& out) {
     } else {
       return false;
     }
-    if (v > (max - d) / base) return false;
+    if (d > max || v > (max - d) / base) return false;
     v = v * base + d;
   }
   out = v;

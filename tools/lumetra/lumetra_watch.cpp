@@ -171,8 +171,11 @@ void DeliverySummary::add(const Reading& r) {
 }
 
 double DeliverySummary::seconds() const {
-  // In floating point: times come from the simulator and may be anything.
-  return (static_cast<double>(end_) - static_cast<double>(start_)) / TICKS_PER_SECOND;
+  // Times come from the simulator and may be anything: the difference is
+  // taken in unsigned arithmetic (end_ >= start_, so it is exact even across
+  // the whole int64_t range), then converted. Subtracting the converted times
+  // would lose the difference of two large, close times.
+  return static_cast<double>(static_cast<uint64_t>(end_) - static_cast<uint64_t>(start_)) / TICKS_PER_SECOND;
 }
 
 double DeliverySummary::per_minute(uint64_t readings) const {
