@@ -313,7 +313,7 @@ TEST_F(RfmTest, LossyFallbackStoresEveryListAndTheVisitorWalksThem) {
 // The command thread stores cell links and adds run-time links while the
 // main thread visits (meant for the thread-sanitizer build): every visit
 // sees each mote of the cell once, in its place after the run-time links.
-TEST_F(RfmTest, CellLinksStoredFromAnotherThreadWhileVisiting) {
+TEST_F(RfmTest, CellLinksStoredFromAnotherThreadDuringAVisit) {
   constexpr int kMotes = 40;
   reset_simulator(kMotes);
   std::jthread editor([] {  // joined on every way out, a failed assertion too
