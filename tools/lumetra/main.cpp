@@ -16,6 +16,7 @@
 #include "types/dbg_modes.h"
 #include "tools/lumetra/lumetra_client.h"
 #include "tools/lumetra/lumetra_format.h"
+#include "tools/lumetra/lumetra_record.h"
 #include "tools/lumetra/lumetra_seqno.h"
 #include "tools/lumetra/lumetra_watch.h"
 
@@ -38,6 +39,7 @@ const char kMainHelp[] =
     "Watching:\n"
     "  watch                  print the readings delivered at the base station,\n"
     "                         then a per-mote summary\n"
+    "  record FILE            write every event of the run to FILE\n"
     "Controlling the simulator:\n"
     "  on N, off N            turn mote N on or off\n"
     "  rate R                 run at most R times faster than real time\n"
@@ -90,6 +92,21 @@ const char kWatchHelp[] =
     "  --adc                  also show ADC conversions\n"
     "  --leds                 also show LED changes\n"
     "  --all                  all of these\n";
+
+const char kRecordHelp[] =
+    "Usage: lumetra record FILE [--force]\n"
+    "\n"
+    "Connects to the simulator's event port and writes every event to FILE as it\n"
+    "arrives, exactly as the simulator sent it, acknowledging each one once it is\n"
+    "in the file (the simulation waits for that). Start the simulator with -gui to\n"
+    "record its run from the start-up event on.\n"
+    "\n"
+    "When the simulation ends, or on Ctrl-C, it prints one line: the events\n"
+    "recorded and the simulated time they span. An interrupted recording keeps\n"
+    "every whole event. The file format is described in the README.\n"
+    "\n"
+    "Options:\n"
+    "  --force                overwrite FILE if it exists\n";
 
 const char kOnHelp[] =
     "Usage: lumetra on N\n"
@@ -344,6 +361,86 @@ int run_watch(const Subcommand& sub, const Parsed& p) {
 }
 
 // ---------------------------------------------------------------------------
+// record
+
+int run_record(const Subcommand& sub, const Parsed& p) {
+  const std::string& path = p.positional[0];
+  if (path.empty()) usage_error(sub, "the file name is empty");
+  const int port = port_option(sub, p, "--event-port", "VARNEL_EVENT_PORT", lumetra::kDefaultEventPort);
+
+  // Signals as in watch: they interrupt only the wait for the next event, so
+  // a message is always written whole.
+  sigset_t stops;
+  sigset_t waiting;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, &waiting);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGTERM);
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  // The file comes first: with -gui the connection starts the run, which
+  // should not happen for a recording that cannot be written.
+  lumetra::RecordWriter writer(path, p.has("--force"));
+  std::optional<lumetra::EventStream> connected;
+  try {
+    connected.emplace(Connection::to_simulator(port, "event"));
+  } catch (const Error&) {
+    writer.discard();
+    throw;
+  }
+  lumetra::EventStream& events = *connected;
+  writer.start();
+  lumetra::EventMessage msg;
+  int64_t first = 0;
+  int64_t last = 0;
+  const char* reason = "end of simulation";
+  int status = 0;
+  for (;;) {
+    const lumetra::EventStatus st = events.next(msg, &waiting);
+    if (st == lumetra::EventStatus::Interrupted) {
+      reason = "interrupted";
+      break;
+    }
+    if (st == lumetra::EventStatus::End) {
+      if (writer.messages() == 0) {
+        // The header alone is no recording: a file of its own goes again.
+        writer.discard();
+        throw Error("the simulator at " + events.peer() +
+                    " closed the event connection at once (does it already serve 4 front ends?)");
+      }
+      break;
+    }
+    if (st == lumetra::EventStatus::Lost) {
+      std::fprintf(stderr, "lumetra: %s\n", events.error().c_str());
+      reason = "connection lost";
+      status = 1;
+      break;
+    }
+    writer.write(msg);
+    if (writer.messages() == 1) first = msg.header.time;
+    last = msg.header.time;
+    // A failed acknowledgement means the simulator has gone; the next read
+    // tells that apart from a message still on its way.
+    (void)events.ack();
+  }
+  writer.close();
+  if (writer.messages() == 0) {
+    std::printf("Recorded no events in %s (%s).\n", path.c_str(), reason);
+  } else {
+    std::printf("Recorded %" PRIu64 " events from %s to %s in %s (%s).\n", writer.messages(),
+                lumetra::format_time(first).c_str(), lumetra::format_time(last).c_str(), path.c_str(), reason);
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+// ---------------------------------------------------------------------------
 // Simulator commands
 
 int run_on_off(const Subcommand& sub, const Parsed& p) {
@@ -566,6 +663,7 @@ const std::string kDbgHelpText = dbg_help();
 
 const Subcommand kSubcommands[] = {
     {"watch", kWatchHelp, 0, {"--json", "--debug", "--radio", "--serial", "--adc", "--leds", "--all"}, {}, run_watch},
+    {"record", kRecordHelp, 1, {"--force"}, {}, run_record},
     {"on", kOnHelp, 1, {}, {}, run_on_off},
     {"off", kOffHelp, 1, {}, {}, run_on_off},
     {"rate", kRateHelp, 1, {}, {}, run_rate},
