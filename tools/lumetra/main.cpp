@@ -286,6 +286,24 @@ CommandClient command_client(const Subcommand& sub, const Parsed& p) {
 volatile sig_atomic_t stop_signal = 0;
 void on_stop_signal(int sig) { stop_signal = sig; }
 
+// Blocks Ctrl-C and SIGTERM and sends them to on_stop_signal; `waiting` is
+// the mask to wait with, under which they interrupt the wait (and so never
+// a line being printed or a message being written).
+void catch_stop_signals(sigset_t& waiting) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, &waiting);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGTERM);
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 int run_watch(const Subcommand& sub, const Parsed& p) {
   const bool all = p.has("--all");
   lumetra::WatchShow show;
@@ -299,19 +317,8 @@ int run_watch(const Subcommand& sub, const Parsed& p) {
 
   // Ctrl-C and SIGTERM are blocked except while lumetra waits for the
   // simulator, so they interrupt that wait and never a line being printed.
-  sigset_t stops;
   sigset_t waiting;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stops, &waiting);
-  sigdelset(&waiting, SIGINT);
-  sigdelset(&waiting, SIGTERM);
-  struct sigaction sa{};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  catch_stop_signals(waiting);
 
   lumetra::EventStream events(Connection::to_simulator(port, "event"));
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -370,19 +377,8 @@ int run_record(const Subcommand& sub, const Parsed& p) {
 
   // Signals as in watch: they interrupt only the wait for the next event, so
   // a message is always written whole.
-  sigset_t stops;
   sigset_t waiting;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stops, &waiting);
-  sigdelset(&waiting, SIGINT);
-  sigdelset(&waiting, SIGTERM);
-  struct sigaction sa{};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  catch_stop_signals(waiting);
 
   // The file comes first: with -gui the connection starts the run, which
   // should not happen for a recording that cannot be written.
