@@ -132,6 +132,8 @@ class EventStream {
   // Why the last next() reported Lost.
   const std::string& error() const { return error_; }
   const std::string& peer() const { return conn_.peer(); }
+  // The connection's descriptor (to shut it down from another thread).
+  int fd() const { return conn_.fd(); }
 
  private:
   Connection conn_;

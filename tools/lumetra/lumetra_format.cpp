@@ -153,6 +153,16 @@ bool parse_dbg_modes(std::string_view text, uint64_t& mask, std::string& unknown
   return true;
 }
 
+std::string one_line(std::string_view t) {
+  while (!t.empty() && (t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  std::string out(t);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
 std::string json_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);

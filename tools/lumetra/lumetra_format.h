@@ -59,6 +59,10 @@ bool parse_probability(std::string_view text, uint32_t& scaled);
 // with no name at all.
 bool parse_dbg_modes(std::string_view text, uint64_t& mask, std::string& unknown);
 
+// A debug message on one line: surrounding line ends dropped, other control
+// characters shown as blanks.
+std::string one_line(std::string_view text);
+
 // `text` as the inside of a JSON string (quotes, backslashes and control
 // characters escaped; other bytes as they are).
 std::string json_escape(std::string_view text);

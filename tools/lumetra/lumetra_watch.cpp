@@ -44,18 +44,7 @@ std::string packet_line(const char* kind, const EventMessage& msg, bool json) {
                             n > 0 ? bytes.c_str() : "-");
 }
 
-// A debug message on one line: surrounding line ends dropped, other control
-// characters shown as blanks.
-std::string one_line(const char* text) {
-  std::string_view t(text);
-  while (!t.empty() && (t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-  std::string out(t);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return out;
-}
+}  // namespace
 
 const char* radio_model_name(uint8_t model) {
   switch (model) {
@@ -65,8 +54,6 @@ const char* radio_model_name(uint8_t model) {
     default: return "unknown";
   }
 }
-
-}  // namespace
 
 bool decode_reading(const EventMessage& msg, Reading& out) {
   if (msg.header.msgType != AM_UARTMSGSENTEVENT || msg.header.moteID != 0) return false;

@@ -44,6 +44,10 @@ struct WatchShow {
 // is not an event lumetra knows.
 std::string event_line(const EventMessage& msg, const WatchShow& show, bool json);
 
+// "simple", "lossy", "packet" for the radio model of the start-up event;
+// "unknown" for any other number.
+const char* radio_model_name(uint8_t model);
+
 // The first line of a watch: the start-up event's contents.
 std::string start_line(const EventMessage& msg, bool json);
 

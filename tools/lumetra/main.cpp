@@ -15,9 +15,11 @@
 #include "QuorlM.h"
 #include "types/dbg_modes.h"
 #include "tools/lumetra/lumetra_client.h"
+#include "tools/lumetra/lumetra_commands.h"
 #include "tools/lumetra/lumetra_format.h"
 #include "tools/lumetra/lumetra_record.h"
 #include "tools/lumetra/lumetra_seqno.h"
+#include "tools/lumetra/lumetra_serve.h"
 #include "tools/lumetra/lumetra_watch.h"
 
 namespace {
@@ -107,6 +109,32 @@ const char kRecordHelp[] =
     "\n"
     "Options:\n"
     "  --force                overwrite FILE if it exists\n";
+
+const char kServeHelp[] =
+    "Usage: lumetra serve [--http-port PORT] [--topology FILE] [--positions FILE]\n"
+    "                     [--replay FILE] [--web DIR]\n"
+    "\n"
+    "Shows the network in a web browser: open the address it prints\n"
+    "(http://127.0.0.1:8080/ by default). The page draws every mote with its state\n"
+    "and LEDs, the links, the routing tree as it forms and the packets as they are\n"
+    "sent, and has controls to pause, step, set the rate limit, turn motes on and\n"
+    "off, set their light sensor, change a link's loss and flood the application's\n"
+    "commands. lumetra acknowledges the simulator's events itself; while the page\n"
+    "is paused it holds them, and the simulation waits. Start the simulator with\n"
+    "-gui to see its run from the start-up event on.\n"
+    "\n"
+    "It listens on 127.0.0.1 only and runs until Ctrl-C.\n"
+    "\n"
+    "Options:\n"
+    "  --http-port PORT       the web page's port (default 8080)\n"
+    "  --topology FILE        the connectivity file the simulator was given (-rf=FILE),\n"
+    "                         to draw the links\n"
+    "  --positions FILE       where the motes are: one \"x,y\" line per mote, mote 0\n"
+    "                         first (examples/*.pos); without it the page lays the\n"
+    "                         network out from its links\n"
+    "  --replay FILE          show a recording made with `lumetra record` instead of a\n"
+    "                         simulator, with a time slider and a speed control\n"
+    "  --web DIR              the page's files (default: those of this build)\n";
 
 const char kOnHelp[] =
     "Usage: lumetra on N\n"
@@ -437,60 +465,74 @@ int run_record(const Subcommand& sub, const Parsed& p) {
 }
 
 // ---------------------------------------------------------------------------
+// serve
+
+int run_serve(const Subcommand& sub, const Parsed& p) {
+  lumetra::ServeOptions o;
+  if (const std::string* v = p.value("--http-port")) {
+    if (!lumetra::parse_port(*v, o.http_port)) usage_error(sub, "--http-port must be a port from 1 to 65535");
+  }
+  o.command_port = port_option(sub, p, "--command-port", "VARNEL_COMMAND_PORT", lumetra::kDefaultCommandPort);
+  o.event_port = port_option(sub, p, "--event-port", "VARNEL_EVENT_PORT", lumetra::kDefaultEventPort);
+  for (const auto& [option, field] : {std::pair{"--topology", &o.topology}, std::pair{"--positions", &o.positions},
+                                      std::pair{"--replay", &o.replay}, std::pair{"--web", &o.web_dir}}) {
+    if (const std::string* v = p.value(option)) {
+      if (v->empty()) usage_error(sub, std::string(option) + " needs a file name");
+      *field = *v;
+    }
+  }
+  if (o.web_dir.empty()) o.web_dir = LUMETRA_WEB_DIR;
+  // Blocked before any thread starts, so that every thread inherits it and
+  // the server's signal thread alone takes Ctrl-C and SIGTERM.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  return lumetra::serve(o);
+}
+
+// ---------------------------------------------------------------------------
 // Simulator commands
 
 int run_on_off(const Subcommand& sub, const Parsed& p) {
-  const bool on = std::strcmp(sub.name, "on") == 0;
   const uint16_t mote = mote_argument(sub, p.positional[0]);
   CommandClient c = command_client(sub, p);
-  c.check_mote(mote);
-  c.command(on ? AM_TURNONMOTECOMMAND : AM_TURNOFFMOTECOMMAND, mote, nullptr);
-  std::printf("Mote %u turned %s.\n", mote, on ? "on" : "off");
+  std::printf("%s\n", lumetra::turn_mote(c, mote, std::strcmp(sub.name, "on") == 0).c_str());
   return 0;
 }
 
 int run_rate(const Subcommand& sub, const Parsed& p) {
-  SetRateCommand cmd{};
-  if (!lumetra::parse_rate(p.positional[0], cmd.rate)) {
+  uint32_t rate = 0;
+  if (!lumetra::parse_rate(p.positional[0], rate)) {
     usage_error(sub, "the rate must be a number from 0.001 to 4294967.295, not \"" + p.positional[0].substr(0, 64) +
                          "\"");
   }
   CommandClient c = command_client(sub, p);
-  c.command(AM_SETRATECOMMAND, 0, &cmd);
-  std::printf("Rate set to %s times real time.\n", lumetra::fixed_point_text(cmd.rate, 3).c_str());
+  std::printf("%s\n", lumetra::set_rate(c, rate).c_str());
   return 0;
 }
 
 int run_adc(const Subcommand& sub, const Parsed& p) {
   const uint16_t mote = mote_argument(sub, p.positional[0]);
-  SetADCPortValueCommand cmd{};
-  cmd.port = static_cast<uint8_t>(number_argument(sub, p.positional[1], 255, "the ADC port"));
-  cmd.value = p.positional[2] == "random" ? 65535
-                                          : static_cast<uint16_t>(number_argument(sub, p.positional[2], 65535, "the value"));
+  const auto port = static_cast<uint8_t>(number_argument(sub, p.positional[1], 255, "the ADC port"));
+  const uint16_t value = p.positional[2] == "random"
+                             ? 65535
+                             : static_cast<uint16_t>(number_argument(sub, p.positional[2], 65535, "the value"));
   CommandClient c = command_client(sub, p);
-  c.check_mote(mote);
-  c.command(AM_SETADCPORTVALUECOMMAND, mote, &cmd);
-  if (cmd.value == 65535) {
-    std::printf("ADC port %u of mote %u gives random values again.\n", cmd.port, mote);
-  } else {
-    std::printf("ADC port %u of mote %u set to %u.\n", cmd.port, mote, cmd.value);
-  }
+  std::printf("%s\n", lumetra::set_adc(c, mote, port, value).c_str());
   return 0;
 }
 
 int run_link(const Subcommand& sub, const Parsed& p) {
   const uint16_t from = mote_argument(sub, p.positional[0]);
-  SetLinkProbCommand cmd{};
-  cmd.moteReceiver = mote_argument(sub, p.positional[1]);
-  if (!lumetra::parse_probability(p.positional[2], cmd.scaledProb)) {
+  const uint16_t to = mote_argument(sub, p.positional[1]);
+  uint32_t scaled = 0;
+  if (!lumetra::parse_probability(p.positional[2], scaled)) {
     usage_error(sub, "the probability must be a number from 0 to 1, not \"" + p.positional[2].substr(0, 64) + "\"");
   }
   CommandClient c = command_client(sub, p);
-  c.check_mote(from, "sending mote");
-  c.check_mote(cmd.moteReceiver, "receiving mote");
-  c.command(AM_SETLINKPROBCOMMAND, from, &cmd);
-  std::printf("Loss probability of the link from mote %u to mote %u set to %s.\n", from, cmd.moteReceiver,
-              lumetra::fixed_point_text(cmd.scaledProb, 4).c_str());
+  std::printf("%s\n", lumetra::set_link(c, from, to, scaled).c_str());
   return 0;
 }
 
@@ -501,21 +543,16 @@ std::string dbg_help() {
 }
 
 int run_dbg(const Subcommand& sub, const Parsed& p) {
-  SetDBGCommand cmd{};
+  uint64_t mask = 0;
   std::string unknown;
-  if (!lumetra::parse_dbg_modes(p.positional[0], cmd.dbg, unknown)) {
+  if (!lumetra::parse_dbg_modes(p.positional[0], mask, unknown)) {
     if (unknown.empty()) usage_error(sub, "no debug mode given (`none` switches all off)");
     usage_error(sub, "unknown debug mode \"" + unknown.substr(0, 64) + "\"");
   }
   CommandClient c = command_client(sub, p);
-  c.command(AM_SETDBGCOMMAND, 0, &cmd);
-  std::printf("Debug modes set to 0x%016" PRIx64 ".\n", cmd.dbg);
+  std::printf("%s\n", lumetra::set_dbg(c, mask).c_str());
   return 0;
 }
-
-// The longest variable lumetra reads; the largest the simulator has is a few
-// hundred bytes, so a larger size is not a variable.
-constexpr uint32_t kMaxVariableBytes = 65536;
 
 int run_var(const Subcommand& sub, const Parsed& p) {
   const uint16_t mote = mote_argument(sub, p.positional[0]);
@@ -529,27 +566,7 @@ int run_var(const Subcommand& sub, const Parsed& p) {
   }
   if (name.empty() || name.size() > 255) usage_error(sub, "a variable name has 1 to 255 characters");
   CommandClient c = command_client(sub, p);
-  c.check_mote(mote);
-  const VariableResolveResponse where = c.resolve(mote, name);
-  if (where.length == VARIABLE_UNRESOLVED_LENGTH) {
-    throw Error("no variable is named \"" + name.substr(0, 64) + "\" (names look like TimerM$mState)");
-  }
-  if (where.length > kMaxVariableBytes || where.addr > UINT32_MAX - where.length) {
-    throw Error("the simulator resolved \"" + name.substr(0, 64) + "\" to " + std::to_string(where.length) +
-                " bytes at location " + std::to_string(where.addr) + ", which lumetra does not read");
-  }
-  std::vector<uint8_t> bytes;
-  bytes.reserve(where.length);
-  for (uint32_t off = 0; off < where.length;) {
-    const unsigned n = where.length - off < 256 ? where.length - off : 256;
-    const VariableRequestResponse r = c.request(mote, where.addr + off, n);
-    if (r.length != n) {
-      throw Error("the simulator returned " + std::to_string(r.length) + " of the " + std::to_string(n) +
-                  " bytes at offset " + std::to_string(off) + " of \"" + name.substr(0, 64) + "\"");
-    }
-    bytes.insert(bytes.end(), r.value, r.value + n);
-    off += n;
-  }
+  const std::vector<uint8_t> bytes = lumetra::read_variable(c, mote, name);
   std::fputs(lumetra::format_numbers(bytes, format).c_str(), stdout);
   return 0;
 }
@@ -557,74 +574,34 @@ int run_var(const Subcommand& sub, const Parsed& p) {
 // ---------------------------------------------------------------------------
 // Flooded application commands
 
-// The timer service refuses a repeating interval of 2 ticks or less, and one
-// whose count would not fit 32 signed bits (above 2147483392 ticks, about 24
-// days); QuorlM stops its timer before it starts it with the new rate, so
-// such a rate leaves the mote's timer stopped.
-constexpr uint32_t kMinSamplingTicks = 3;
-constexpr uint32_t kMaxSamplingTicks = 2147483392;
-
-int run_flood(const Subcommand& sub, const Parsed& p, uint8_t type, const char* label) {
-  uint32_t argument = 0;
-  if (type == QUORL_TYPE_SETRATE) {
-    argument = static_cast<uint32_t>(number_argument(sub, p.positional[0], UINT32_MAX, "the rate in timer ticks"));
-    if ((argument < kMinSamplingTicks || argument > kMaxSamplingTicks) && !p.has("--force")) {
-      usage_error(sub, "setrate " + std::to_string(argument) +
-                           " would stop sampling on every mote that obeys it, until a setrate from 3 to 2147483392 "
-                           "or a sleep and a wakeup; add --force to send it anyway");
-    }
-  } else if (type == QUORL_TYPE_FOCUS) {
-    argument = mote_argument(sub, p.positional[0]);
-  }
-  const uint16_t mote = p.value("--mote") != nullptr ? mote_argument(sub, *p.value("--mote")) : 0;
-  std::optional<int32_t> forced;
-  if (const std::string* s = p.value("--seqno")) {
-    uint64_t v = 0;
-    if (!lumetra::parse_uint(*s, lumetra::kMaxSeqno, v) || v == 0) usage_error(sub, "--seqno must be from 1 to 32767");
-    forced = static_cast<int32_t>(v);
-  }
-  const int port = port_option(sub, p, "--command-port", "VARNEL_COMMAND_PORT", lumetra::kDefaultCommandPort);
-
-  // The state file is locked until the number is recorded, so that two calls
-  // at once cannot send the same number. With --seqno it is only updated, and
-  // only if it can be used.
-  std::optional<lumetra::SeqnoFile> state;
-  if (forced) {
-    try {
-      state.emplace(lumetra::seqno_state_path());
-    } catch (const Error&) {
-    }
-  } else {
-    state.emplace(lumetra::seqno_state_path());
-  }
-
-  CommandClient c(Connection::to_simulator(port, "command"));
-  c.check_mote(mote);
-  if (type == QUORL_TYPE_FOCUS) c.check_mote(argument, "mote to focus on");
-  const int32_t seqno = forced ? *forced : lumetra::next_seqno(state->state(), c.time(), port);
-  if (seqno > lumetra::kMaxSeqno) {
-    throw Error("sequence number " + std::to_string(seqno) +
-                " is beyond what motes accept (32767); restart the simulation or pass --seqno N");
-  }
-  RadioMsgSendCommand cmd{};
-  cmd.message = lumetra::make_flood_record(static_cast<int16_t>(seqno), type, argument);
-  c.command(AM_RADIOMSGSENDCOMMAND, mote, &cmd);
-  if (state) state->store(lumetra::SeqnoState{seqno, c.time(), port});
-  std::printf("Flooded %s from mote %u with sequence number %d.\n", label, mote, seqno);
-  return 0;
-}
-
-std::string flood_label(const Subcommand& sub, const Parsed& p) {
-  if (std::strcmp(sub.name, "setrate") == 0) return "setrate " + p.positional[0];
-  if (std::strcmp(sub.name, "focus") == 0) return "focus " + p.positional[0];
-  return sub.name;
-}
-
 int run_any_flood(const Subcommand& sub, const Parsed& p) {
   static const std::map<std::string, uint8_t> types = {
       {"sleep", QUORL_TYPE_SLEEP}, {"wakeup", QUORL_TYPE_WAKEUP}, {"setrate", QUORL_TYPE_SETRATE},
       {"focus", QUORL_TYPE_FOCUS}, {"unfocus", QUORL_TYPE_UNFOCUS}};
-  return run_flood(sub, p, types.at(sub.name), flood_label(sub, p).c_str());
+  lumetra::FloodCommand f;
+  f.type = types.at(sub.name);
+  if (f.type == QUORL_TYPE_SETRATE) {
+    f.argument = static_cast<uint32_t>(number_argument(sub, p.positional[0], UINT32_MAX, "the rate in timer ticks"));
+    if (lumetra::stops_sampling(f.argument) && !p.has("--force")) {
+      usage_error(sub, "setrate " + std::to_string(f.argument) +
+                           " would stop sampling on every mote that obeys it, until a setrate from 3 to 2147483392 "
+                           "or a sleep and a wakeup; add --force to send it anyway");
+    }
+  } else if (f.type == QUORL_TYPE_FOCUS) {
+    f.argument = mote_argument(sub, p.positional[0]);
+  }
+  if (p.value("--mote") != nullptr) f.mote = mote_argument(sub, *p.value("--mote"));
+  if (const std::string* s = p.value("--seqno")) {
+    uint64_t v = 0;
+    if (!lumetra::parse_uint(*s, lumetra::kMaxSeqno, v) || v == 0) usage_error(sub, "--seqno must be from 1 to 32767");
+    f.seqno = static_cast<int32_t>(v);
+  }
+  const int port = port_option(sub, p, "--command-port", "VARNEL_COMMAND_PORT", lumetra::kDefaultCommandPort);
+  std::optional<lumetra::SeqnoFile> state;
+  lumetra::open_seqno_state(state, f.seqno.has_value());
+  CommandClient c(Connection::to_simulator(port, "command"));
+  std::printf("%s\n", lumetra::send_flood(c, port, state, f).c_str());
+  return 0;
 }
 
 const std::set<std::string> kFloodOptions = {"--mote", "--seqno"};
@@ -660,6 +637,7 @@ const std::string kDbgHelpText = dbg_help();
 const Subcommand kSubcommands[] = {
     {"watch", kWatchHelp, 0, {"--json", "--debug", "--radio", "--serial", "--adc", "--leds", "--all"}, {}, run_watch},
     {"record", kRecordHelp, 1, {"--force"}, {}, run_record},
+    {"serve", kServeHelp, 0, {}, {"--http-port", "--topology", "--positions", "--replay", "--web"}, run_serve},
     {"on", kOnHelp, 1, {}, {}, run_on_off},
     {"off", kOffHelp, 1, {}, {}, run_on_off},
     {"rate", kRateHelp, 1, {}, {}, run_rate},

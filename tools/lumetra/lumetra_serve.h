@@ -1,0 +1,40 @@
+// lumetra serve: the browser view of a running (or recorded) simulation.
+//
+// The bridge holds one connection to each simulator port. On the event port
+// it acknowledges every event itself, after folding it into a NetworkView;
+// a pause stops the acknowledgements, which holds the simulation, and a step
+// lets one more event through. Commands from the page go over the command
+// port through the same operations as lumetra's subcommands. With a
+// recording instead of a simulator (--replay) the events come from the file,
+// played at any speed, and the page can jump to any time.
+//
+// The HTTP server listens on 127.0.0.1 only. It serves the page's files, the
+// state as JSON (/api/state), a stream of updates as Server-Sent Events
+// (/api/stream: a full state first, then at most 20 updates a second with
+// what changed, so the page keeps up whatever the simulator's speed) and
+// takes commands as JSON (POST /api/command). Requests must name the
+// bridge's own address in their Host header, and commands must come as JSON
+// from the page's own origin, so other web sites the browser visits cannot
+// drive the simulation.
+#pragma once
+
+#include <string>
+
+namespace lumetra {
+
+struct ServeOptions {
+  int http_port = 8080;
+  int command_port = 10584;
+  int event_port = 10585;
+  std::string topology;   // connectivity file to draw, or ""
+  std::string positions;  // positions file, or ""
+  std::string replay;     // recording to show instead of a simulator, or ""
+  std::string web_dir;    // the page's files
+};
+
+// Serves until SIGINT or SIGTERM (which the caller has blocked in every
+// thread); returns the exit status. Errors before serving begins (a file
+// that cannot be read, a port that is taken) are lumetra::Error.
+int serve(const ServeOptions& options);
+
+}  // namespace lumetra
