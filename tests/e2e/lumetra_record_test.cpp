@@ -40,7 +40,7 @@ TEST(LumetraRecord, WritesTheWholeRunOfASimulationFromItsStartUpEvent) {
   VarnelOptions o;
   o.env["DBG"] = "usr1";
   o.timeout_s = 120;
-  VarnelProcess sim({"-gui", "-t=5", "3"}, o);
+  VarnelProcess sim({"-gui", "-seed=3", "-b=0", "-t=5", "3"}, o);
   ASSERT_TRUE(wait_until_listening(sim));
   const std::string path = sim.cwd() + "/run.rec";
   const LumetraRun r = run_lumetra({"record", path}, sim);

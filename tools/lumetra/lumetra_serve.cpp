@@ -139,9 +139,11 @@ class Session {
   // ----- state and stream
 
   std::string state_json() {
-    std::lock_guard<std::mutex> hold(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     Cursor cursor;
-    return dump(update_locked(cursor, true, true));
+    const json j = update_locked(cursor, true, true);
+    lock.unlock();
+    return dump(j);
   }
 
   struct Stream {
@@ -160,8 +162,12 @@ class Session {
     std::unique_lock<std::mutex> lock(mu_);
     const bool first = s.epoch != epoch_;
     if (!first) {
-      changed_.wait_until(lock, s.last_update + kUpdateInterval, [&] { return stopping_; });
+      // The pause between updates sleeps through the changes; then the
+      // stream waits for one, and only then do changes wake it.
+      control_.wait_until(lock, s.last_update + kUpdateInterval, [&] { return stopping_; });
+      ++change_waiters_;
       changed_.wait_until(lock, s.last_write + kKeepAlive, [&] { return stopping_ || changes_ != s.seen; });
+      --change_waiters_;
     }
     if (stopping_) return "";
     const Clock::time_point now = Clock::now();
@@ -176,6 +182,8 @@ class Session {
     s.epoch = epoch_;
     s.seen = changes_;
     s.last_update = s.last_write = now;
+    // The text is made outside the lock: the event reader goes on meanwhile.
+    lock.unlock();
     return "event: state\ndata: " + dump(j) + "\n\n";
   }
 
@@ -287,10 +295,12 @@ class Session {
 
   void changed_locked() {
     ++changes_;
-    changed_.notify_all();
+    if (change_waiters_ > 0) changed_.notify_all();
   }
 
   json update_locked(Cursor& cursor, bool full, bool deliveries) {
+    // A new run (a start-up event since the cursor's last update) is sent in full.
+    full = full || cursor.run != view_.run();
     json j = json::object();
     j["full"] = full;
     j["mode"] = recording_ ? "replay" : "live";
@@ -326,7 +336,7 @@ class Session {
         return;
       }
       view_.apply(msg);
-      if (!paused_) status_ = "running";
+      status_ = paused_ ? "paused" : "running";
       changed_locked();
       // Paused: the event is held, unacknowledged, and the simulation waits
       // for it, until a resume or a step.
@@ -434,6 +444,21 @@ class Session {
     return {{"ok", true}, {"message", "At " + format_time(t) + "."}};
   }
 
+  // The loss the page draws for the link from `from` to `to` (a link the
+  // file did not have is added); every browser gets the links again.
+  void set_drawn_loss(uint16_t from, uint16_t to, double loss) {
+    if (topology_.is_null()) return;  // every mote hears every other: no links drawn
+    bool found = false;
+    for (json& l : topology_) {
+      if (l[0] == from && l[1] == to) {
+        l[2] = loss;
+        found = true;
+      }
+    }
+    if (!found) topology_.push_back({from, to, loss});
+    ++epoch_;
+  }
+
   // Checks a mote number against the running simulation.
   uint16_t mote_field(const json& body, const char* name) {
     const uint64_t mote = uint_field(body, name, 65535);
@@ -507,6 +532,7 @@ class Session {
       const double loss = real_field(body, "loss", 0, 1);
       const auto scaled = static_cast<uint32_t>(std::llround(loss * 10000));
       send = [from, to, scaled](CommandClient& c) { return set_link(c, from, to, scaled); };
+      after = [this, from, to, scaled] { set_drawn_loss(from, to, scaled / 10000.0); };
     } else {  // var
       const uint16_t mote = mote_field(body, "mote");
       const auto n = body.find("name");
@@ -560,10 +586,11 @@ class Session {
 
   std::mutex mu_;  // guards everything below but the command connection
   std::condition_variable changed_;  // the view changed, or stopping
-  std::condition_variable control_;  // pause, step, resume, or stopping
+  std::condition_variable control_;  // pause, step, resume, or stopping; paces the streams
   NetworkView view_;
   std::string status_ = "waiting";
   uint64_t changes_ = 0;
+  int change_waiters_ = 0;  // streams waiting for a change
   uint64_t epoch_ = 0;  // a new epoch sends every browser a full state
   bool stopping_ = false;
   int event_fd_ = -1;

@@ -1,0 +1,670 @@
+// `lumetra serve` against the real simulator and against recordings: the
+// state it serves as the routing tree forms, a pause that holds the
+// simulation (and a step that lets exactly one event through), the commands
+// it refuses and why, the stream of updates, and a recording shown at any
+// time of its run.
+//
+// Every bridge here serves a one-line page of its own on a free port.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/pc/external_comm/GuiMsg.h"
+#include "tests/support/run_lumetra.h"
+#include "tests/support/run_varnel.h"
+
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kChain = std::string(VARNEL_SOURCE_DIR) + "/examples/even_chain.nss";
+const std::string kChainPositions = std::string(VARNEL_SOURCE_DIR) + "/examples/even_chain.pos";
+
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// A directory with the one page file the bridge insists on.
+std::string page_dir() {
+  const std::string dir = make_temp_dir();
+  std::ofstream(dir + "/index.html") << "<!doctype html><title>test page</title>\n";
+  return dir;
+}
+
+// Expects a failure reported in one line on standard error.
+void expect_one_line_error(const ProcessRun& r, int status, const std::string& text, const std::string& what) {
+  EXPECT_EQ(r.status, status) << what << ": " << r.err;
+  EXPECT_EQ(r.err.rfind("lumetra: ", 0), 0u) << what << ": " << r.err;
+  EXPECT_EQ(count_of(r.err, "\n"), 1u) << what << ": " << r.err;
+  EXPECT_NE(r.err.find(text), std::string::npos) << what << ": " << r.err;
+  EXPECT_FALSE(r.timed_out) << what;
+}
+
+struct Reply {
+  int status = -1;
+  json body;
+};
+
+// A running bridge and an HTTP client for it.
+class Bridge {
+ public:
+  Bridge(int command_port, int event_port, const std::vector<std::string>& extra = {})
+      : port_(free_port()), client_("127.0.0.1", port_) {
+    std::vector<std::string> args = {"serve", "--http-port", std::to_string(port_), "--web", page_dir()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<LumetraProcess>(args, command_port, event_port);
+    client_.set_read_timeout(10, 0);
+  }
+
+  int port() const { return port_; }
+  LumetraProcess& process() { return *process_; }
+  httplib::Client& client() { return client_; }
+
+  // Waits until the bridge says where it listens.
+  bool ready(double timeout_s = 20) {
+    const std::string line = "open http://127.0.0.1:" + std::to_string(port_) + "/\n";
+    const double deadline = now_s() + timeout_s;
+    while (now_s() < deadline) {
+      if (process_->out_so_far().find(line) != std::string::npos) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  json state() {
+    const auto r = client_.Get("/api/state");
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << "GET /api/state failed";
+      return json::object();
+    }
+    return json::parse(r->body);
+  }
+
+  Reply post(const std::string& body, const httplib::Headers& headers = {},
+             const std::string& type = "application/json") {
+    const auto r = client_.Post("/api/command", headers, body, type.c_str());
+    if (!r) return {};
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+  Reply command(const json& body) { return post(body.dump()); }
+
+  // Polls the state until `done` holds; the last state seen. The test fails
+  // when the deadline passes first.
+  json wait_for(const std::function<bool(const json&)>& done, const std::string& what, double timeout_s = 30) {
+    const double deadline = now_s() + timeout_s;
+    json s = state();
+    while (!done(s)) {
+      if (now_s() > deadline) {
+        ADD_FAILURE() << "timed out waiting until " << what << "; last state: " << s.dump().substr(0, 2000);
+        break;
+      }
+      usleep(20000);
+      s = state();
+    }
+    return s;
+  }
+
+  // After a pause or a step the bridge may still take the event that was on
+  // its way; this waits until it holds one and nothing moves any more.
+  json settled() {
+    json before = state();
+    for (const double deadline = now_s() + 10; now_s() < deadline;) {
+      usleep(250000);
+      json s = state();
+      if (s["events"] == before["events"]) return s;
+      before = std::move(s);
+    }
+    ADD_FAILURE() << "the simulation never stopped";
+    return before;
+  }
+
+ private:
+  int port_;
+  httplib::Client client_;
+  std::unique_ptr<LumetraProcess> process_;
+};
+
+VarnelOptions quiet() {
+  VarnelOptions o;
+  o.env["DBG"] = "none";
+  o.timeout_s = 120;
+  return o;
+}
+
+// The five motes of the chain, fast, with a run far longer than any test.
+std::vector<std::string> chain_run(int seconds = 3600) {
+  return {"-gui", "-rf=" + kChain, "-b=0", "-seed=3", "-l=100000", "-t=" + std::to_string(seconds), "5"};
+}
+
+bool started_with_five_motes(const json& s) { return s.value("motes_count", 0) == 5 && s["status"] == "running"; }
+
+// The directed links of a connectivity file.
+std::set<std::pair<int, int>> links_of(const std::string& path) {
+  std::set<std::pair<int, int>> links;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    int from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%d:%d:", &from, &to) == 2) links.insert({from, to});
+  }
+  return links;
+}
+
+class LumetraServeLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<VarnelProcess>(chain_run(), quiet());
+    ASSERT_TRUE(wait_until_listening(*sim));
+    bridge = std::make_unique<Bridge>(sim->command_port(), sim->event_port(), extra_options());
+    ASSERT_TRUE(bridge->ready()) << bridge->process().out_so_far();
+  }
+  virtual std::vector<std::string> extra_options() { return {}; }
+
+  std::unique_ptr<VarnelProcess> sim;
+  std::unique_ptr<Bridge> bridge;
+};
+
+}  // namespace
+
+TEST_F(LumetraServeLive, TheTreeFormsAndAPauseHoldsTheSimulationUntilAStepOrResume) {
+  json s = bridge->wait_for(started_with_five_motes, "the start-up event arrived");
+  EXPECT_EQ(s["mode"], json("live"));
+  EXPECT_EQ(s["radio"], json("lossy"));
+  EXPECT_EQ(s["rate"], 100000.0);
+  EXPECT_TRUE(s["full"].get<bool>());
+  EXPECT_TRUE(s["topology"].is_null()) << "no --topology given";
+
+  // Every mote finds a parent it has a link to; the root's is its serial port.
+  s = bridge->wait_for(
+      [](const json& st) {
+        for (const json& m : st["motes"]) {
+          if (m["parent"].is_null()) return false;
+        }
+        return st["motes"].size() == 5;
+      },
+      "every mote has a parent");
+  const auto links = links_of(kChain);
+  EXPECT_EQ(s["motes"][0]["parent"], 126);
+  EXPECT_EQ(s["motes"][0]["hops"], 0);
+  for (int id = 1; id < 5; ++id) {
+    const json& m = s["motes"][id];
+    EXPECT_EQ(m["state"], json("on")) << m;
+    EXPECT_TRUE(links.count({id, m["parent"].get<int>()})) << m;
+    EXPECT_GE(m["hops"].get<int>(), 1) << m;
+  }
+  EXPECT_EQ(s["motes"][4]["parent"], 2) << "mote 2 is mote 4's only neighbour";
+  EXPECT_GT(s["motes"][4]["sent"].get<int>(), 0);
+
+  // Paused, the simulation waits: two states half a second apart agree.
+  Reply r = bridge->command({{"command", "pause"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["ok"], true);
+  const json held = bridge->settled();
+  EXPECT_EQ(held["status"], json("paused"));
+  usleep(500000);
+  const json still = bridge->state();
+  EXPECT_EQ(still["time"], held["time"]);
+  EXPECT_EQ(still["events"], held["events"]);
+  EXPECT_EQ(still["status"], json("paused"));
+
+  // A step lets exactly one event through and stays paused.
+  const uint64_t events = held["events"];
+  r = bridge->command({{"command", "step"}});
+  EXPECT_EQ(r.status, 200);
+  bridge->wait_for([&](const json& st) { return st["events"] != events; }, "the step applied an event", 10);
+  const json stepped = bridge->settled();
+  EXPECT_EQ(stepped["events"], events + 1);
+  EXPECT_GE(stepped["time"].get<int64_t>(), held["time"].get<int64_t>());
+  EXPECT_EQ(stepped["status"], json("paused"));
+
+  EXPECT_EQ(bridge->command({{"command", "resume"}}).status, 200);
+  const json running = bridge->wait_for(
+      [&](const json& st) { return st["events"].get<uint64_t>() > events + 100; }, "the simulation runs on", 30);
+  EXPECT_EQ(running["status"], json("running"));
+
+  // Ctrl-C ends the bridge cleanly.
+  bridge->process().interrupt();
+  const ProcessRun end = bridge->process().finish(20);
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_FALSE(end.timed_out);
+}
+
+TEST_F(LumetraServeLive, BadRequestsGetTheirStatusAndAMessageAndChangeNothing) {
+  bridge->wait_for(started_with_five_motes, "the start-up event arrived");
+  ASSERT_EQ(bridge->command({{"command", "pause"}}).status, 200);
+  const json before = bridge->settled();
+  const std::string p = std::to_string(bridge->port());
+
+  const struct {
+    const char* what;
+    std::string body;
+    httplib::Headers headers;
+    std::string type;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"unknown command", R"({"command":"fly"})", {}, "application/json", 400, "unknown command \"fly\""},
+      {"malformed JSON", R"({"command":"resume")", {}, "application/json", 400, "the request is not valid JSON"},
+      {"not an object", R"(["resume"])", {}, "application/json", 400, "the request must be a JSON object"},
+      {"no command", R"({"mote":1})", {}, "application/json", 400, "\"command\" is missing"},
+      {"mote out of range", R"({"command":"off","mote":5})", {}, "application/json", 400,
+       "mote 5 is out of range: the simulation has 5 motes (0 to 4)"},
+      {"negative mote", R"({"command":"off","mote":-1})", {}, "application/json", 400,
+       "\"mote\" must be a whole number"},
+      {"missing argument", R"({"command":"on"})", {}, "application/json", 400, "\"mote\" is missing"},
+      {"missing loss", R"({"command":"link","from":0,"to":1})", {}, "application/json", 400, "\"loss\" is missing"},
+      {"loss above 1", R"({"command":"link","from":0,"to":1,"loss":1.5})", {}, "application/json", 400,
+       "\"loss\" must be a number from 0 to 1"},
+      {"rate 0", R"({"command":"rate","rate":0})", {}, "application/json", 400, "\"rate\" must be a number from"},
+      {"light as text", R"({"command":"light","mote":1,"value":"dark"})", {}, "application/json", 400,
+       "\"value\" must be a whole number"},
+      {"setrate 0", R"({"command":"setrate","ticks":0})", {}, "application/json", 400,
+       "setrate 0 would stop sampling on every mote that obeys it"},
+      {"var without a name", R"({"command":"var","mote":1})", {}, "application/json", 400, "\"name\" must be"},
+      {"seek in live mode", R"({"command":"seek","time":0})", {}, "application/json", 409,
+       "\"seek\" is a command of a replay"},
+      {"play in live mode", R"({"command":"play"})", {}, "application/json", 409, "is a command of a replay"},
+      {"oversized body", R"({"command":"resume","pad":")" + std::string(70000, 'x') + "\"}", {}, "application/json",
+       413, "the request is larger than 64 KiB"},
+      {"wrong Host", R"({"command":"resume"})", {{"Host", "evil.example:" + p}}, "application/json", 403,
+       "this bridge answers only requests to http://127.0.0.1:" + p + "/"},
+      {"wrong port in Host", R"({"command":"resume"})", {{"Host", "127.0.0.1:1"}}, "application/json", 403,
+       "this bridge answers only requests to"},
+      {"text/plain", R"({"command":"resume"})", {}, "text/plain", 403,
+       "commands are taken only as application/json from the bridge's own page"},
+      {"form", "command=resume", {}, "application/x-www-form-urlencoded", 403, "commands are taken only as"},
+      {"foreign Origin", R"({"command":"resume"})", {{"Origin", "http://evil.example"}}, "application/json", 403,
+       "commands are taken only as application/json from the bridge's own page"},
+      {"null Origin", R"({"command":"resume"})", {{"Origin", "null"}}, "application/json", 403,
+       "commands are taken only as"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = bridge->post(c.body, c.headers, c.type);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body.value("ok", true), false) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.value("error", "").find(c.error), std::string::npos) << c.what << ": " << r.body;
+  }
+  // State is for the bridge's own page only too.
+  const auto foreign = bridge->client().Get("/api/state", {{"Host", "evil.example:" + p}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(foreign->body.find("\"motes\""), std::string::npos);
+  // The bridge's own names for itself are fine.
+  const auto local = bridge->client().Get("/api/state", {{"Host", "localhost:" + p}});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+  const Reply own = bridge->post(R"({"command":"pause"})", {{"Origin", "http://localhost:" + p}});
+  EXPECT_EQ(own.status, 200) << own.body;
+
+  // Still held where it was, every mote as it was.
+  const json after = bridge->state();
+  EXPECT_EQ(after["status"], json("paused"));
+  EXPECT_EQ(after["events"], before["events"]);
+  EXPECT_EQ(after["motes"], before["motes"]);
+  EXPECT_EQ(after["rate"], before["rate"]);
+}
+
+TEST_F(LumetraServeLive, VarReadsAVariableOfABootedMoteAndLightFixesTheSensor) {
+  bridge->wait_for(started_with_five_motes, "the start-up event arrived");
+  const json wanted = {{"command", "var"}, {"mote", 1}, {"name", "QuorlM$timer_rate"}};
+  Reply r;
+  for (const double deadline = now_s() + 30; now_s() < deadline;) {
+    r = bridge->command(wanted);
+    if (r.status != 200 || r.body["value"] == 2048) break;
+    usleep(20000);
+  }
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["ok"], true);
+  EXPECT_EQ(r.body["value"], 2048);
+  EXPECT_EQ(r.body["bytes"], json({0, 8, 0, 0}));
+  EXPECT_EQ(r.body["mote"], 1);
+  EXPECT_EQ(r.body["name"], json("QuorlM$timer_rate"));
+
+  // A name the simulator does not know is its refusal; the next command works.
+  r = bridge->command({{"command", "var"}, {"mote", 0}, {"name", "TimerM$mstate"}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.value("error", "").find("no variable is named \"TimerM$mstate\""), std::string::npos) << r.body;
+  r = bridge->command(wanted);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["value"], 2048);
+
+  // A fixed light value shows at once and in the mote's next conversions.
+  r = bridge->command({{"command", "light"}, {"mote", 3}, {"value", 300}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(bridge->state()["motes"][3]["light_fixed"], 300);
+  bridge->wait_for([](const json& st) { return st["motes"][3]["light"] == 300; }, "mote 3 converts 300", 30);
+  r = bridge->command({{"command", "light"}, {"mote", 3}, {"value", "random"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(bridge->state()["motes"][3]["light_fixed"].is_null());
+}
+
+namespace {
+
+class LumetraServeLiveWithFiles : public LumetraServeLive {
+ protected:
+  std::vector<std::string> extra_options() override { return {"--topology", kChain, "--positions", kChainPositions}; }
+};
+
+// The messages of a Server-Sent Events stream, read until `enough` of them
+// came (keep-alive comments are skipped).
+std::vector<std::string> stream_messages(Bridge& bridge, size_t enough, std::string& content_type) {
+  std::vector<std::string> messages;
+  std::string buffer;
+  const auto r = bridge.client().Get(
+      "/api/stream", httplib::Headers{},
+      [&](const httplib::Response& res) {
+        content_type = res.get_header_value("Content-Type");
+        return res.status == 200;
+      },
+      [&](const char* data, size_t n) {
+        buffer.append(data, n);
+        for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+          std::string m = buffer.substr(0, end);
+          buffer.erase(0, end + 2);
+          if (m.rfind(":", 0) != 0) messages.push_back(std::move(m));
+        }
+        return messages.size() < enough;
+      });
+  (void)r;  // ended by the receiver
+  return messages;
+}
+
+json data_of(const std::string& message) {
+  const std::string head = "event: state\ndata: ";
+  EXPECT_EQ(message.rfind(head, 0), 0u) << message.substr(0, 200);
+  EXPECT_EQ(message.find('\n', head.size()), std::string::npos) << "one data line";
+  return json::parse(message.substr(head.size()), nullptr, false);
+}
+
+}  // namespace
+
+TEST_F(LumetraServeLiveWithFiles, TheStreamStartsWithTheFullStateThenSendsWhatChanged) {
+  bridge->wait_for(started_with_five_motes, "the start-up event arrived");
+  std::string type;
+  const std::vector<std::string> messages = stream_messages(*bridge, 4, type);
+  EXPECT_EQ(type.rfind("text/event-stream", 0), 0u) << type;
+  ASSERT_EQ(messages.size(), 4u);
+
+  const json first = data_of(messages[0]);
+  EXPECT_EQ(first["full"], true);
+  EXPECT_EQ(first["mode"], json("live"));
+  EXPECT_EQ(first["motes"].size(), 5u);
+  ASSERT_TRUE(first["topology"].is_array());
+  EXPECT_EQ(first["topology"].size(), links_of(kChain).size());
+  EXPECT_EQ(first["topology"][0], json({0, 2, 0.0}));
+  ASSERT_TRUE(first["positions"].is_array());
+  ASSERT_EQ(first["positions"].size(), 5u);
+  EXPECT_EQ(first["positions"][4], json({2.0, 0.0}));
+
+  uint64_t events = first["events"];
+  for (size_t i = 1; i < messages.size(); ++i) {
+    const json d = data_of(messages[i]);
+    EXPECT_EQ(d["full"], false) << i;
+    EXPECT_FALSE(d.contains("topology")) << i;
+    EXPECT_FALSE(d.contains("positions")) << i;
+    EXPECT_LE(d["motes"].size(), 5u) << i;
+    EXPECT_GT(d["events"].get<uint64_t>(), events) << "an update comes only after a change";
+    events = d["events"];
+  }
+}
+
+TEST(LumetraServe, APauseBeforeTheSimulatorStartsHoldsItsStartUpEvent) {
+  const int command_port = free_port();
+  const int event_port = free_port();
+  Bridge bridge(command_port, event_port);
+  ASSERT_TRUE(bridge.ready());
+  EXPECT_EQ(bridge.state()["status"], json("waiting"));
+  EXPECT_EQ(bridge.state()["motes_count"], 0);
+  // Mote commands need the start-up event; the flow commands do not.
+  EXPECT_EQ(bridge.command({{"command", "on"}, {"mote", 0}}).status, 409);
+  ASSERT_EQ(bridge.command({{"command", "pause"}}).status, 200);
+
+  VarnelOptions o = quiet();
+  o.env["VARNEL_COMMAND_PORT"] = std::to_string(command_port);
+  o.env["VARNEL_EVENT_PORT"] = std::to_string(event_port);
+  VarnelProcess sim(chain_run(), o);
+  bridge.wait_for([](const json& st) { return st.value("motes_count", 0) == 5; }, "the start-up event arrived", 30);
+  const json held = bridge.settled();
+  EXPECT_EQ(held["events"], 1);
+  EXPECT_EQ(held["time"], 0);
+  EXPECT_EQ(held["status"], json("paused")) << "the bridge holds the start-up event";
+  for (const json& m : held["motes"]) EXPECT_EQ(m["state"], json("booting")) << m;
+  EXPECT_EQ(bridge.command({{"command", "resume"}}).status, 200);
+  bridge.wait_for([](const json& st) { return st["events"].get<uint64_t>() > 10 && st["status"] == "running"; },
+                  "the simulation runs", 30);
+}
+
+TEST(LumetraServe, ErrorsBeforeServingAreOneLineWithANonzeroStatus) {
+  // A port that is taken.
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  const std::string web = page_dir();
+  const std::string empty = make_temp_dir();
+  const std::string bad_links = make_temp_dir() + "/bad.nss";
+  std::ofstream(bad_links) << "0:1:0.0\n1:0:1.5\n";
+  const int nobody = free_port();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"--http-port", port, "--web", web}, 1, "cannot listen on 127.0.0.1:" + port + " (is the port taken?"},
+      {{"--web", empty}, 1, "the page's files are not in " + empty},
+      {{"--web", web, "--http-port", "0"}, 2, "--http-port must be a port from 1 to 65535"},
+      {{"--web", web, "--topology", bad_links}, 1, bad_links + " line 2: the loss must be a number from 0 to 1"},
+      {{"--web", web, "--positions", "/nonexistent/p.pos"}, 1, "/nonexistent/p.pos"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    LumetraOptions lo;
+    lo.timeout_s = 20;
+    expect_one_line_error(run_lumetra(args, nobody, nobody, lo), c.status, c.error, c.error);
+  }
+  close(taken);
+}
+
+namespace {
+
+// One short recorded run of the chain, made once for the replay tests, and
+// the time of each of its events as the file holds them.
+class LumetraServeReplay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    VarnelProcess sim(chain_run(120), quiet());
+    ASSERT_TRUE(wait_until_listening(sim));
+    path_ = new std::string(sim.cwd() + "/run.rec");
+    const LumetraRun r = run_lumetra({"record", *path_}, sim);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(sim.finish(60).status, 0);
+    const Bytes file = read_file(*path_);
+    times_ = new std::vector<int64_t>;
+    offsets_ = new std::vector<size_t>;
+    for (size_t at = 10; at < file.size();) {
+      GuiMsg h{};
+      ASSERT_EQ(decode_gui_header(file.data() + at, file.size() - at, h), GUI_OK);
+      times_->push_back(h.time);
+      offsets_->push_back(at);
+      at += GUI_MSG_HEADER_LENGTH + h.payLoadLen;
+    }
+    ASSERT_GT(times_->size(), 100u);
+  }
+  static void TearDownTestSuite() {
+    delete path_;
+    delete times_;
+    delete offsets_;
+    path_ = nullptr;
+    times_ = nullptr;
+    offsets_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(times_ != nullptr && times_->size() > 100) << "the recording could not be made";
+  }
+
+  // Events of the recording up to `t`.
+  static uint64_t events_until(int64_t t) {
+    uint64_t n = 0;
+    for (const int64_t time : *times_) n += time <= t ? 1 : 0;
+    return n;
+  }
+
+  static std::string* path_;
+  static std::vector<int64_t>* times_;
+  static std::vector<size_t>* offsets_;
+};
+
+std::string* LumetraServeReplay::path_ = nullptr;
+std::vector<int64_t>* LumetraServeReplay::times_ = nullptr;
+std::vector<size_t>* LumetraServeReplay::offsets_ = nullptr;
+
+}  // namespace
+
+TEST_F(LumetraServeReplay, SeeksToAnyTimeAndPlaysToTheEnd) {
+  Bridge bridge(free_port(), free_port(), {"--replay", *path_});
+  ASSERT_TRUE(bridge.ready()) << bridge.process().out_so_far();
+  const std::vector<int64_t>& times = *times_;
+  const int64_t start = times.front();
+  const int64_t end = times.back();
+
+  json s = bridge.state();
+  EXPECT_EQ(s["mode"], json("replay"));
+  EXPECT_EQ(s["status"], json("paused"));
+  EXPECT_EQ(s["events"], 1) << "the start-up event is applied at once";
+  EXPECT_EQ(s["motes_count"], 5);
+  EXPECT_EQ(s["time"], start);
+  EXPECT_EQ(s["replay"], json({{"start", start}, {"end", end}, {"speed", 1.0}, {"playing", false}}));
+
+  // A time between two events: the state of every event up to it.
+  const size_t k = times.size() / 2;
+  const int64_t middle = times[k] + 1;
+  Reply r = bridge.command({{"command", "seek"}, {"time", middle}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  s = bridge.state();
+  EXPECT_EQ(s["time"], middle);
+  EXPECT_EQ(s["events"], events_until(middle));
+  EXPECT_EQ(s["status"], json("paused"));
+  const json at_middle = s;
+
+  const int64_t later = times[times.size() * 3 / 4];
+  ASSERT_EQ(bridge.command({{"command", "seek"}, {"time", later}}).status, 200);
+  EXPECT_EQ(bridge.state()["events"], events_until(later));
+
+  // Back again: the same state as the first time there.
+  ASSERT_EQ(bridge.command({{"command", "seek"}, {"time", middle}}).status, 200);
+  s = bridge.state();
+  EXPECT_EQ(s["time"], middle);
+  EXPECT_EQ(s["events"], at_middle["events"]);
+  EXPECT_EQ(s["motes"], at_middle["motes"]);
+  EXPECT_EQ(s["log"], at_middle["log"]);
+  EXPECT_EQ(s["delivery"], at_middle["delivery"]);
+
+  // A step applies the next event and moves the time to it.
+  ASSERT_EQ(bridge.command({{"command", "step"}}).status, 200);
+  s = bridge.state();
+  EXPECT_EQ(s["events"], at_middle["events"].get<uint64_t>() + 1);
+  EXPECT_EQ(s["time"], times[at_middle["events"].get<size_t>()]);
+
+  // Times outside the recording are its start and its end.
+  ASSERT_EQ(bridge.command({{"command", "seek"}, {"time", -5}}).status, 200);
+  s = bridge.state();
+  EXPECT_EQ(s["time"], start);
+  EXPECT_EQ(s["events"], events_until(start));
+
+  // Commands of a live simulation and bad speeds are refused.
+  r = bridge.command({{"command", "on"}, {"mote", 1}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_NE(r.body.value("error", "").find("needs a live simulator"), std::string::npos) << r.body;
+  for (const double speed : {0.0, 1e6}) {
+    r = bridge.command({{"command", "speed"}, {"speed", speed}});
+    EXPECT_EQ(r.status, 400) << speed;
+    EXPECT_NE(r.body.value("error", "").find("\"speed\" must be a number from 0.01 to 100000"), std::string::npos)
+        << r.body;
+  }
+  r = bridge.command({{"command", "seek"}});
+  EXPECT_EQ(r.status, 400);
+
+  // Played fast, it ends with every event applied.
+  ASSERT_EQ(bridge.command({{"command", "play"}, {"speed", 100000}}).status, 200);
+  s = bridge.wait_for([](const json& st) { return st["status"] == "ended"; }, "the recording was played", 30);
+  EXPECT_EQ(s["events"], times.size());
+  EXPECT_EQ(s["time"], end);
+  EXPECT_EQ(s["replay"]["playing"], false);
+  EXPECT_EQ(s["replay"]["speed"], 100000.0);
+  // ... and a seek back starts it again from there.
+  ASSERT_EQ(bridge.command({{"command", "seek"}, {"time", middle}}).status, 200);
+  s = bridge.state();
+  EXPECT_EQ(s["status"], json("paused"));
+  EXPECT_EQ(s["events"], at_middle["events"]);
+}
+
+TEST_F(LumetraServeReplay, DamagedAndForeignFilesAreRefusedInOneLine) {
+  const Bytes file = read_file(*path_);
+  const std::string dir = make_temp_dir();
+  const size_t second = (*offsets_)[1];
+  const size_t cut_at = (*offsets_)[5] + 3;
+  Bytes no_start_up(file.begin(), file.begin() + 10);
+  no_start_up.insert(no_start_up.end(), file.begin() + static_cast<std::ptrdiff_t>(second), file.end());
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::string error;
+  } cases[] = {
+      {"cut.rec", Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut_at)),
+       "recording ends in the middle of a message at byte " + std::to_string((*offsets_)[5])},
+      {"foreign.rec", read_file(kChain), "not a varnel recording"},
+      {"empty.rec", Bytes(file.begin(), file.begin() + 10), "holds no events"},
+      {"headless.rec", no_start_up, "does not start with the simulator's start-up event"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    write_file(path, c.bytes);
+    const int http = free_port();
+    LumetraOptions lo;
+    lo.timeout_s = 20;
+    const LumetraRun r = run_lumetra({"serve", "--http-port", std::to_string(http), "--web", page_dir(), "--replay",
+                                      path},
+                                     free_port(), free_port(), lo);
+    expect_one_line_error(r, 1, c.error, c.name);
+    EXPECT_NE(r.err.find(path), std::string::npos) << c.name << ": " << r.err;
+  }
+}
