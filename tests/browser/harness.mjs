@@ -15,17 +15,21 @@ export const varnelBinary = process.env.VARNEL_BINARY ?? path.join(build, 'varne
 export const lumetraBinary = process.env.LUMETRA_BINARY ?? path.join(build, 'lumetra');
 const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
-// A port nobody listens on now.
+// A port nobody listens on now, below the kernel's range for the local ports
+// of outgoing connections (32768 and up), so that no connection of another
+// test is given it before the simulator or the bridge binds it.
 export async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.unref();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+  for (let attempt = 0; attempt < 1000; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const free = await new Promise((resolve) => {
+      const server = net.createServer();
+      server.unref();
+      server.on('error', () => resolve(false));
+      server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
+  throw new Error('no free port between 20000 and 32000');
 }
 
 // A child process whose output is kept for the failure message.

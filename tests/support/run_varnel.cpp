@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <random>
 #include <cstring>
 #include <stdexcept>
 
@@ -47,17 +49,35 @@ std::string make_temp_dir() {
   return templ;
 }
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+bool port_is_free(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+int free_port() {
+  // Chosen below the kernel's range for the local ports of outgoing
+  // connections (32768 and up): a port the kernel picked would be free for
+  // it to hand to the next connection of another test before the simulator
+  // binds it. Random, so that tests running at once rarely pick the same.
+  static std::mutex lock;
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> hold(lock);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = 20000 + static_cast<int>(rng() % 12000);
+    if (port_is_free(port)) return port;
+  }
+  throw std::runtime_error("no free port between 20000 and 32000");
 }
 
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args, const EnvChanges& env,
