@@ -5,58 +5,52 @@ Connectivity files list directed links "sender:receiver:loss", one per line,
 where loss is the probability that a bit sent over the link arrives
 inverted. Each one comes with a positions file of the same name ending in
 .pos: one "x,y" line per mote, mote 0 first, which the browser view
-(lumetra serve --positions) draws the motes at.
-Run from anywhere: python3 examples/generate.py
+(lumetra serve --positions) and the plots draw the motes at.
+
+The grid and the field use the loss law of tools/topo/varnel_topo.py (its
+defaults: 0.05 % bit loss close by, 1 % at the edge of reach, growing with
+the fourth power of distance). The byte code corrects one flipped bit in
+every coded byte, so even at the edge about 81 % of the data packets arrive;
+the README's table gives the reception of each loss level.
+
+Run from anywhere: python3 examples/generate.py [FOLDER]
+(FOLDER defaults to this one).
 """
-import math
 import os
-import random
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools", "topo"))
+import varnel_topo  # noqa: E402
 
 
-def loss_for(distance, reach):
-    """Bit loss growing with distance, from 0.05% close by to 1% at the edge
-    of reach. A packet is about a thousand bits, and the byte code corrects
-    one flipped bit in each coded byte: at 1% most packets are lost."""
-    return round(0.0005 + 0.0095 * (distance / reach) ** 4, 5)
+def main(folder):
+    def at(name):
+        return os.path.join(folder, name)
 
-
-def write(name, positions, reach, header):
-    path = os.path.join(HERE, name)
-    with open(path, "w") as f:
-        for a, pa in enumerate(positions):
-            for b, pb in enumerate(positions):
-                if a == b:
-                    continue
-                d = math.dist(pa, pb)
-                if d <= reach:
-                    f.write(f"{a}:{b}:{loss_for(d, reach)}\n")
-    print(f"{path}: {header}")
-    write_positions(name, positions, header)
-
-
-def write_positions(name, positions, header):
-    path = os.path.join(HERE, os.path.splitext(name)[0] + ".pos")
-    with open(path, "w") as f:
-        f.write(f"# {header}: x,y of each mote, mote 0 first\n")
-        for x, y in positions:
-            f.write(f"{x:.4f},{y:.4f}\n")
-    print(f"{path}: positions")
-
-
-def main():
-    grid = [(x, y) for y in range(5) for x in range(5)]
-    write("grid5x5.nss", grid, 1.5, "25 motes on a 5 x 5 grid, loss growing with distance")
-    rng = random.Random(7)
-    field = [(0.0, 0.0)] + [(rng.uniform(0, 10), rng.uniform(0, 10)) for _ in range(99)]
-    write("field100.nss", field, 2.2, "100 motes scattered over a 10 x 10 field, node 0 in a corner")
+    title = "25 motes on a 5 x 5 grid, loss growing with distance"
+    varnel_topo.write_topology(at("grid5x5"), varnel_topo.grid_positions(5, 5), varnel_topo.LossLaw(reach=1.5), title)
+    print(f"{at('grid5x5')}.nss, .pos: {title}")
+    title = "100 motes scattered over a 10 x 10 field, node 0 in a corner"
+    field = varnel_topo.field_positions(100, 10.0, 10.0, seed=7)
+    varnel_topo.write_topology(at("field100"), field, varnel_topo.LossLaw(reach=2.2), title)
+    print(f"{at('field100')}.nss, .pos: {title}")
     # The hand-written examples: only their positions are generated.
-    write_positions("even_chain.nss", [(0, 0), (0, 1), (1, 0), (1, 1), (2, 0)],
-                    "node 0, forwarders 2 and 4 in a chain, leaves 1 and 3")
-    write_positions("line5.nss", [(x, 0) for x in range(5)], "5 motes in a line")
-    write_positions("grid3x3.nss", [(x, y) for y in range(3) for x in range(3)], "9 motes on a 3 x 3 grid")
+    hand_written = [
+        ("even_chain", [(0, 0), (0, 1), (1, 0), (1, 1), (2, 0)],
+         "node 0, forwarders 2 and 4 in a chain, leaves 1 and 3"),
+        ("line5", [(x, 0) for x in range(5)], "5 motes in a line"),
+        ("grid3x3", varnel_topo.grid_positions(3, 3), "9 motes on a 3 x 3 grid"),
+    ]
+    for name, positions, title in hand_written:
+        varnel_topo.write_positions(at(name + ".pos"), positions, title)
+        print(f"{at(name)}.pos: {title}")
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 2:
+        sys.exit("usage: generate.py [FOLDER]")
+    try:
+        main(sys.argv[1] if len(sys.argv) == 2 else HERE)
+    except varnel_topo.InputError as e:
+        sys.exit(f"generate.py: {e}")

@@ -20,6 +20,7 @@
 #include "tools/lumetra/lumetra_network.h"
 #include "tools/lumetra/lumetra_packet.h"
 #include "tools/lumetra/lumetra_topology.h"
+#include "tests/unit/lumetra_events.h"
 
 namespace {
 
@@ -27,102 +28,7 @@ using lumetra::MoteState;
 using lumetra::NetworkView;
 using nlohmann::json;
 
-constexpr int64_t kSecond = 4000000;
-
-lumetra::EventMessage event(uint16_t type, uint16_t mote, int64_t time, const void* record) {
-  std::vector<uint8_t> wire;
-  EXPECT_EQ(encode_gui_message(type, mote, time, record, wire), GUI_OK);
-  lumetra::EventMessage m;
-  const uint8_t* payload = nullptr;
-  EXPECT_EQ(decode_gui_message(wire.data(), wire.size(), m.header, payload), GUI_OK);
-  m.payload.assign(payload, payload + m.header.payLoadLen);
-  return m;
-}
-
-lumetra::EventMessage start_up(int motes, int64_t time = 0) {
-  VarnelInitEvent init{};
-  init.numMotes = motes;
-  init.radioModel = 1;
-  init.rate = 2500;
-  return event(AM_VARNELINITEVENT, 0, time, &init);
-}
-
-lumetra::EventMessage radio(uint16_t mote, int64_t time, const KES_Msg& rec) {
-  RadioMsgSentEvent ev{};
-  ev.message = rec;
-  return event(AM_RADIOMSGSENTEVENT, mote, time, &ev);
-}
-
-lumetra::EventMessage serial(uint16_t mote, int64_t time, const KES_Msg& rec) {
-  UARTMsgSentEvent ev{};
-  ev.message = rec;
-  return event(AM_UARTMSGSENTEVENT, mote, time, &ev);
-}
-
-lumetra::EventMessage debug(uint16_t mote, int64_t time, const char* text) {
-  DebugMsgEvent ev{};
-  std::strncpy(ev.debugMessage, text, sizeof ev.debugMessage - 1);
-  return event(AM_DEBUGMSGEVENT, mote, time, &ev);
-}
-
-lumetra::EventMessage leds(uint16_t mote, int64_t time, bool red, bool green, bool yellow) {
-  LedEvent ev{};
-  ev.red = red;
-  ev.green = green;
-  ev.yellow = yellow;
-  return event(AM_LEDEVENT, mote, time, &ev);
-}
-
-KES_Msg multihop_record(uint8_t type, uint16_t addr, uint16_t source, uint16_t origin, int16_t seqno, uint8_t hops) {
-  KES_Msg m{};
-  m.addr = addr;
-  m.type = type;
-  m.group = KES_DEFAULT_AM_GROUP;
-  multihop::set_sourceaddr(&m, source);
-  multihop::set_originaddr(&m, origin);
-  multihop::set_seqno(&m, seqno);
-  multihop::set_hopcount(&m, hops);
-  return m;
-}
-
-// A reading of `origin`, sent on this hop by `source` to `addr`.
-KES_Msg reading(uint16_t source, uint16_t origin, uint16_t addr, int16_t seqno, uint8_t hops, uint16_t value,
-                uint16_t parent) {
-  KES_Msg m = multihop_record(AM_QUORLMSG, addr, source, origin, seqno, hops);
-  m.length = MULTIHOP_HEADER_LENGTH + QUORL_MSG_LENGTH;
-  uint8_t* q = multihop::payload(&m);
-  q[0] = QUORL_TYPE_SENSORREADING;
-  multihop::put16(q + 1, value);
-  multihop::put16(q + 3, parent);
-  multihop::put16(q + 5, origin);
-  return m;
-}
-
-// A route update of `source` with the link estimates `est`.
-KES_Msg route_update(uint16_t source, uint8_t hops, uint16_t parent, int16_t seqno,
-                     const std::vector<std::pair<uint16_t, uint8_t>>& est = {}) {
-  KES_Msg m = multihop_record(AM_MULTIHOPMSG, KES_BCAST_ADDR, source, source, seqno, hops);
-  m.length = static_cast<uint8_t>(MULTIHOP_HEADER_LENGTH + multihop::ROUTE_PACKET_HEADER +
-                                  multihop::ROUTE_EST_ENTRY * est.size());
-  multihop::set_route_parent(&m, parent);
-  multihop::set_route_estEntries(&m, static_cast<uint8_t>(est.size()));
-  for (size_t i = 0; i < est.size(); ++i) multihop::set_route_est(&m, static_cast<int>(i), est[i].first, est[i].second);
-  return m;
-}
-
-// A flooded application command as a mote forwards it.
-KES_Msg flood(uint8_t command, int16_t seqno, uint32_t argument = 0) {
-  KES_Msg m{};
-  m.addr = KES_BCAST_ADDR;
-  m.type = AM_QUORLCMDMSG;
-  m.group = KES_DEFAULT_AM_GROUP;
-  m.length = BcastM::BCAST_HEADER_LENGTH + 5;
-  uint8_t* d = reinterpret_cast<uint8_t*>(m.data);
-  multihop::put16(d, static_cast<uint16_t>(seqno));
-  d[2] = command;
-  for (int i = 0; i < 4; ++i) d[3 + i] = static_cast<uint8_t>(argument >> (8 * i));
-  return m;
-}
+using namespace lumetra_events;
 
 class LumetraNetwork : public ::testing::Test {
  protected:

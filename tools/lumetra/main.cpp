@@ -3,9 +3,12 @@
 // see `lumetra --help`.
 #include <signal.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,10 +19,14 @@
 #include "types/dbg_modes.h"
 #include "tools/lumetra/lumetra_client.h"
 #include "tools/lumetra/lumetra_commands.h"
+#include "tools/lumetra/lumetra_energy.h"
 #include "tools/lumetra/lumetra_format.h"
+#include "tools/lumetra/lumetra_pcap.h"
 #include "tools/lumetra/lumetra_record.h"
 #include "tools/lumetra/lumetra_seqno.h"
 #include "tools/lumetra/lumetra_serve.h"
+#include "tools/lumetra/lumetra_source.h"
+#include "tools/lumetra/lumetra_stats.h"
 #include "tools/lumetra/lumetra_watch.h"
 
 namespace {
@@ -42,6 +49,13 @@ const char kMainHelp[] =
     "  watch                  print the readings delivered at the base station,\n"
     "                         then a per-mote summary\n"
     "  record FILE            write every event of the run to FILE\n"
+    "  serve                  show the network live in a web browser (or a\n"
+    "                         recording, with --replay FILE)\n"
+    "Results of a run (live, or from a recording with --from FILE):\n"
+    "  stats                  delivery, latency, hops and parent changes per mote\n"
+    "  pcap FILE              write the run's packets to FILE, for Wireshark\n"
+    "  energy                 joules each mote spent, by component (needs varnel -p\n"
+    "                         with DBG=power; also from its output: --log FILE)\n"
     "Controlling the simulator:\n"
     "  on N, off N            turn mote N on or off\n"
     "  rate R                 run at most R times faster than real time\n"
@@ -135,6 +149,80 @@ const char kServeHelp[] =
     "  --replay FILE          show a recording made with `lumetra record` instead of a\n"
     "                         simulator, with a time slider and a speed control\n"
     "  --web DIR              the page's files (default: those of this build)\n";
+
+const char kStatsHelp[] =
+    "Usage: lumetra stats [--from FILE] [--csv | --json]\n"
+    "\n"
+    "Follows every reading from its origin to node 0 and prints, per mote: the\n"
+    "readings it generated (its own data packets on the radio), the ones delivered\n"
+    "at node 0's serial port and their ratio, duplicates, the latency from the\n"
+    "origin's first transmission to the arrival (mean, median, 95th percentile),\n"
+    "the hops (motes that sent the reading on the radio), the parent changes and\n"
+    "when the mote first had a parent; then the same for the network (the motes\n"
+    "other than node 0). A reading is recognised on every hop by its origin and\n"
+    "its payload (value, the origin's parent, the origin's address); the README\n"
+    "tells how arrivals are matched.\n"
+    "\n"
+    "Without --from it watches the running simulator until the run ends or\n"
+    "Ctrl-C, acknowledging every event; start the simulator with -gui to count\n"
+    "from the start.\n"
+    "\n"
+    "Options:\n"
+    "  --from FILE            a recording made with `lumetra record FILE`\n"
+    "  --csv                  CSV: a row per mote, then a row \"all\"\n"
+    "  --json                 one JSON object: run, motes, network, deliveries\n";
+
+const char kEnergyHelp[] =
+    "Usage: lumetra energy [--from RECORDING | --log FILE] [--model FILE] [--until SECONDS]\n"
+    "                      [--csv | --json] [--print-model]\n"
+    "\n"
+    "Adds up the energy each mote spent, in joules, from the simulator's\n"
+    "power-state lines: CPU (at one figure while the mote is on), radio receiving,\n"
+    "transmitting and off, LEDs, sensor and ADC, over the run and per simulated\n"
+    "hour, with the seconds spent in each state. Run the simulator with -p and\n"
+    "with DBG=power (or DBG unset), else it prints no power lines.\n"
+    "\n"
+    "Current draws come from a model file (--model; --print-model shows the\n"
+    "built-in one, tools/lumetra/energy_model.txt, to copy and change); energy =\n"
+    "voltage x current x time in the state. The README tells how the lines are\n"
+    "turned into states.\n"
+    "\n"
+    "Without --from or --log it watches the running simulator until the run ends\n"
+    "or Ctrl-C, acknowledging every event; start the simulator with -gui to count\n"
+    "from the start. The window ends at the last event (last power line of a log)\n"
+    "unless --until gives its end.\n"
+    "\n"
+    "Options:\n"
+    "  --from RECORDING       a recording made with `lumetra record FILE`\n"
+    "  --log FILE             the simulator's standard output instead of events\n"
+    "                         (lines \"3: POWER: Mote 3 ...\"; other lines are ignored)\n"
+    "  --model FILE           the current draws (\"name figure\" lines)\n"
+    "  --until SECONDS        end the window at this simulated time (say the -t of\n"
+    "                         the run); later lines are left out\n"
+    "  --csv                  CSV: a row per mote, then a row \"all\"\n"
+    "  --json                 one JSON object: run, model, motes, network\n"
+    "  --print-model          print the built-in model file and stop\n";
+
+const char kPcapHelp[] =
+    "Usage: lumetra pcap FILE [--from RECORDING] [--serial] [--force]\n"
+    "\n"
+    "Writes every radio packet of the run to FILE as a packet capture (libpcap,\n"
+    "nanosecond time stamps, link type 147 = DLT_USER0), one packet per record:\n"
+    "the mote that sent it, the simulation time of the send as the time stamp\n"
+    "(seconds since 1970-01-01 00:00:00, so the run starts at the epoch), and the\n"
+    "44-byte packet record. tools/wireshark/varnel.lua decodes it in Wireshark or\n"
+    "tshark: the packet record, the multi-hop header, route updates, readings and\n"
+    "flooded commands; the README tells how to install it.\n"
+    "\n"
+    "Without --from it watches the running simulator until the run ends or\n"
+    "Ctrl-C, acknowledging every event; start the simulator with -gui to capture\n"
+    "from the start. An interrupted capture keeps every packet written.\n"
+    "\n"
+    "Options:\n"
+    "  --from RECORDING       a recording made with `lumetra record FILE`\n"
+    "  --serial               also write the serial packets (those of mote 0's\n"
+    "                         serial port: the readings delivered)\n"
+    "  --force                overwrite FILE if it exists\n";
 
 const char kOnHelp[] =
     "Usage: lumetra on N\n"
@@ -465,6 +553,162 @@ int run_record(const Subcommand& sub, const Parsed& p) {
 }
 
 // ---------------------------------------------------------------------------
+// Events of a live run or of a recording, for the result subcommands
+
+struct Consumed {
+  std::string reason;  // why the events ended
+  int status = 0;      // 1 when the source failed before its end
+  uint64_t events = 0;
+};
+
+// Hands every event to `take`: from the recording of --from FILE, else from
+// the simulator, acknowledging each event after `take` returned. Stops at
+// the end of the run or file, on Ctrl-C or SIGTERM (while waiting for the
+// simulator, never inside `take`), or when the source fails, which is
+// reported on standard error; what was taken until then stays good.
+Consumed consume_events(const Subcommand& sub, const Parsed& p,
+                        const std::function<void(const lumetra::EventMessage&)>& take) {
+  const std::string* from = p.value("--from");
+  if (from != nullptr && from->empty()) usage_error(sub, "--from needs a file name");
+  const int port = port_option(sub, p, "--event-port", "VARNEL_EVENT_PORT", lumetra::kDefaultEventPort);
+  sigset_t waiting;
+  catch_stop_signals(waiting);
+  const auto source = lumetra::EventSource::open(from != nullptr ? *from : "", port);
+  Consumed c;
+  c.reason = source->recorded() ? "end of recording" : "end of simulation";
+  lumetra::EventMessage msg;
+  for (;;) {
+    const lumetra::EventStatus st = source->next(msg, &waiting);
+    if (st == lumetra::EventStatus::Interrupted) {
+      c.reason = "interrupted";
+      break;
+    }
+    if (st == lumetra::EventStatus::End) break;
+    if (st == lumetra::EventStatus::Lost) {
+      if (c.events == 0) throw Error(source->error());
+      std::fprintf(stderr, "lumetra: %s\n", source->error().c_str());
+      c.reason = source->recorded() ? "damaged recording" : "connection lost";
+      c.status = 1;
+      break;
+    }
+    ++c.events;
+    take(msg);
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// stats
+
+int run_stats(const Subcommand& sub, const Parsed& p) {
+  if (p.has("--csv") && p.has("--json")) usage_error(sub, "--csv and --json exclude each other");
+  lumetra::RunStats stats;
+  const Consumed c = consume_events(sub, p, [&](const lumetra::EventMessage& msg) { stats.add(msg); });
+  const std::string out = p.has("--csv") ? stats.csv() : p.has("--json") ? stats.json() : stats.table();
+  std::fputs(out.c_str(), stdout);
+  if (!p.has("--csv") && !p.has("--json")) {
+    std::printf("%" PRIu64 " events (%s).\n", c.events, c.reason.c_str());
+  }
+  std::fflush(stdout);
+  return c.status;
+}
+
+// ---------------------------------------------------------------------------
+// energy
+
+int run_energy(const Subcommand& sub, const Parsed& p) {
+  if (p.has("--print-model")) {
+    std::fputs(lumetra::EnergyModel::default_text().c_str(), stdout);
+    return 0;
+  }
+  if (p.has("--csv") && p.has("--json")) usage_error(sub, "--csv and --json exclude each other");
+  const std::string* log = p.value("--log");
+  if (log != nullptr && p.value("--from") != nullptr) usage_error(sub, "--log and --from exclude each other");
+  if (log != nullptr && log->empty()) usage_error(sub, "--log needs a file name");
+  lumetra::EnergyModel model = lumetra::EnergyModel::defaults();
+  if (const std::string* m = p.value("--model")) {
+    if (m->empty()) usage_error(sub, "--model needs a file name");
+    model = lumetra::EnergyModel::load(*m);
+  }
+  lumetra::EnergyAccount account(model);
+  if (const std::string* u = p.value("--until")) {
+    int64_t ticks = 0;
+    if (!lumetra::parse_seconds(*u, ticks)) {
+      usage_error(sub, "--until must be a number of seconds, 0 or more, not \"" + u->substr(0, 64) + "\"");
+    }
+    account.set_until(ticks);
+  }
+  std::string source;
+  int status = 0;
+  if (log != nullptr) {
+    std::ifstream in(*log, std::ios::binary);
+    if (!in) throw Error("cannot read " + *log + ": " + std::strerror(errno));
+    std::string warnings;
+    const uint64_t lines = lumetra::feed_log(account, in, *log, warnings);
+    std::fputs(warnings.c_str(), stderr);
+    source = std::to_string(lines) + " lines of " + *log;
+  } else {
+    const Consumed c = consume_events(sub, p, [&](const lumetra::EventMessage& msg) { account.add_event(msg); });
+    source = std::to_string(c.events) + " events (" + c.reason + ")";
+    status = c.status;
+  }
+  if (account.power_lines() == 0) {
+    throw Error("no power-state lines in " + source + ": run the simulator with -p and DBG=power (or DBG unset)");
+  }
+  const std::string out = p.has("--csv") ? account.csv() : p.has("--json") ? account.json() : account.table();
+  std::fputs(out.c_str(), stdout);
+  if (!p.has("--csv") && !p.has("--json")) {
+    std::printf("%" PRIu64 " power lines in %s.\n", account.power_lines(), source.c_str());
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// pcap
+
+int run_pcap(const Subcommand& sub, const Parsed& p) {
+  const std::string& path = p.positional[0];
+  if (path.empty()) usage_error(sub, "the file name is empty");
+  const bool serial = p.has("--serial");
+  // The file comes first, as for record: with -gui the connection starts the
+  // run, which should not happen for a capture that cannot be written. An
+  // existing file is emptied only once the first event has arrived.
+  lumetra::PcapWriter writer(path, p.has("--force"));
+  bool started = false;
+  Consumed c;
+  try {
+    c = consume_events(sub, p, [&](const lumetra::EventMessage& msg) {
+      if (!started) writer.start();
+      started = true;
+      writer.write(msg, serial);
+    });
+  } catch (const Error&) {
+    if (!started) writer.discard();
+    throw;
+  }
+  if (c.events == 0 && c.reason == "end of simulation") {
+    writer.discard();
+    throw Error("the simulator closed the event connection at once (does it already serve 4 front ends?)");
+  }
+  if (!started) writer.start();
+  writer.close();
+  const auto count = [](uint64_t n, const char* what) {
+    return std::to_string(n) + " " + what + " packet" + (n == 1 ? "" : "s");
+  };
+  std::string what = count(writer.radio(), "radio");
+  if (serial) what += " and " + count(writer.serial(), "serial");
+  if (writer.packets() == 0) {
+    std::printf("Captured no packets in %s (%s).\n", path.c_str(), c.reason.c_str());
+  } else {
+    std::printf("Captured %s from %s to %s in %s (%s).\n", what.c_str(), lumetra::format_time(writer.first()).c_str(),
+                lumetra::format_time(writer.last()).c_str(), path.c_str(), c.reason.c_str());
+  }
+  std::fflush(stdout);
+  return c.status;
+}
+
+// ---------------------------------------------------------------------------
 // serve
 
 int run_serve(const Subcommand& sub, const Parsed& p) {
@@ -638,6 +882,10 @@ const Subcommand kSubcommands[] = {
     {"watch", kWatchHelp, 0, {"--json", "--debug", "--radio", "--serial", "--adc", "--leds", "--all"}, {}, run_watch},
     {"record", kRecordHelp, 1, {"--force"}, {}, run_record},
     {"serve", kServeHelp, 0, {}, {"--http-port", "--topology", "--positions", "--replay", "--web"}, run_serve},
+    {"stats", kStatsHelp, 0, {"--csv", "--json"}, {"--from"}, run_stats},
+    {"pcap", kPcapHelp, 1, {"--serial", "--force"}, {"--from"}, run_pcap},
+    {"energy", kEnergyHelp, 0, {"--csv", "--json", "--print-model"}, {"--from", "--log", "--model", "--until"},
+     run_energy},
     {"on", kOnHelp, 1, {}, {}, run_on_off},
     {"off", kOffHelp, 1, {}, {}, run_on_off},
     {"rate", kRateHelp, 1, {}, {}, run_rate},

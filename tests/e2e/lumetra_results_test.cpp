@@ -1,0 +1,128 @@
+// The results subcommands on the shipped examples: the delivery and hops that
+// the even chain's and the line's trees allow, the energy of a mote that was
+// off for part of the run, and the one-line errors of bad inputs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/run_lumetra.h"
+#include "tests/support/run_varnel.h"
+
+namespace {
+
+std::string example(const char* name) { return std::string(VARNEL_SOURCE_DIR) + "/examples/" + name; }
+
+VarnelOptions quiet(const char* dbg = "") {
+  VarnelOptions o;
+  o.env["DBG"] = dbg;
+  o.timeout_s = 120;
+  return o;
+}
+
+// `lumetra stats --csv` of a whole -gui run, as rows of named fields.
+std::vector<std::map<std::string, std::string>> stats_rows(const std::vector<std::string>& sim_args) {
+  VarnelProcess sim(sim_args, quiet());
+  EXPECT_TRUE(wait_until_listening(sim));
+  const LumetraRun r = run_lumetra({"stats", "--csv"}, sim);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sim.finish(60).status, 0);
+  std::istringstream in(r.out);
+  std::string line;
+  std::vector<std::string> names;
+  std::getline(in, line);
+  for (std::istringstream h(line); std::getline(h, line, ',');) names.push_back(line);
+  std::vector<std::map<std::string, std::string>> rows;
+  while (std::getline(in, line)) {
+    std::map<std::string, std::string> row;
+    std::istringstream fields(line + ",");
+    std::string field;
+    for (const std::string& name : names) {
+      std::getline(fields, field, ',');
+      row[name] = field;
+    }
+    EXPECT_EQ(static_cast<size_t>(std::count(line.begin(), line.end(), ',')), names.size() - 1) << line;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+TEST(LumetraResults, TheChainAndTheLineDeliverAsTheirTreesAllow) {
+  // Over half an hour the chain's tree carries nearly every reading: 1 and 2
+  // are next to node 0, 3 and 4 send over mote 2.
+  const auto chain = stats_rows({"-gui", "-seed=5", "-l=inf", "-t=1800", "-rf=" + example("even_chain.nss"), "5"});
+  ASSERT_EQ(chain.size(), 6u);
+  const char* hops[] = {"0.0000", "1.0000", "1.0000", "2.0000", "2.0000"};
+  for (int mote = 0; mote < 5; ++mote) {
+    SCOPED_TRACE("mote " + std::to_string(mote));
+    EXPECT_EQ(chain[mote].at("mote"), std::to_string(mote));
+    EXPECT_GT(std::stod(chain[mote].at("delivery_ratio")), 0.85);
+    EXPECT_EQ(chain[mote].at("hops_mean"), hops[mote]);
+  }
+  EXPECT_EQ(chain[5].at("mote"), "all");
+
+  // On the line, odd mote 1 forwards nothing: only its own readings arrive.
+  const auto line = stats_rows({"-gui", "-seed=5", "-l=inf", "-t=600", "-rf=" + example("line5.nss"), "5"});
+  ASSERT_EQ(line.size(), 6u);
+  EXPECT_GT(std::stoi(line[1].at("delivered")), 0);
+  for (int mote = 2; mote < 5; ++mote) {
+    EXPECT_EQ(line[mote].at("delivered"), "0") << "mote " << mote;
+    EXPECT_EQ(line[mote].at("delivery_ratio"), "0.000000") << "mote " << mote;
+    EXPECT_EQ(line[mote].at("latency_mean_s"), "") << "no latency without a delivery";
+  }
+}
+
+TEST(LumetraResults, AMoteOffForPartOfTheRunSpendsThatShareOfTheEnergy) {
+  VarnelProcess sim({"-gui", "-p", "-seed=2", "-b=0", "-l=40", "-t=200", "3"}, quiet("power"));
+  ASSERT_TRUE(wait_until_listening(sim));
+  LumetraProcess energy({"energy", "--json"}, sim);
+  // Mote 2 goes off about half-way through (the run takes 5 s here).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(run_lumetra({"off", "2"}, sim).status, 0);
+  const LumetraRun r = energy.finish(60);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(sim.finish(60).status, 0);
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  const nlohmann::json& on = j["motes"][1];
+  const nlohmann::json& off = j["motes"][2];
+  const double share = off["on_s"].get<double>() / on["on_s"].get<double>();
+  ASSERT_GT(share, 0.2);
+  ASSERT_LT(share, 0.8);
+  EXPECT_NEAR(off["total_J"].get<double>() / on["total_J"].get<double>(), share, 0.05 * share)
+      << "energy follows the time the mote was on";
+}
+
+TEST(LumetraResults, BadInputsAreOneLineWithTheStatusOfTheRestOfLumetra) {
+  const std::string dir = make_temp_dir();
+  std::ofstream(dir + "/junk.model") << "cpu_mA five\n";
+  std::ofstream(dir + "/foreign.rec") << "not a recording at all";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"stats", "--from", dir + "/missing.rec"}, 1, "cannot open"},
+      {{"stats", "--from", dir + "/foreign.rec"}, 1, "not a varnel recording"},
+      {{"stats", "--csv", "--json"}, 2, "exclude each other"},
+      {{"energy", "--model", dir + "/junk.model", "--from", dir + "/foreign.rec"}, 1, "junk.model"},
+      {{"energy", "--from", dir + "/missing.rec"}, 1, "cannot open"},
+      {{"pcap"}, 2, "takes 1 argument"},
+      {{"pcap", dir + "/out.pcap", "--from", dir + "/missing.rec"}, 1, "cannot open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const LumetraRun r = run_lumetra(c.args, free_port(), free_port());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
