@@ -1,8 +1,5 @@
 #include "tools/lumetra/lumetra_pcap.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -81,63 +78,23 @@ bool pcap_record_of(const EventMessage& event, bool serial, std::vector<uint8_t>
 // ---------------------------------------------------------------------------
 // PcapWriter
 
-PcapWriter::PcapWriter(const std::string& path, bool overwrite) : path_(path) {
-  // O_EXCL first, so that the writer knows whether the file is its own.
-  do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  } while (fd_ < 0 && errno == EINTR);
-  created_ = fd_ >= 0;
-  if (fd_ < 0 && errno == EEXIST) {
-    if (!overwrite) throw UsageError(path + " already exists; add --force to overwrite it");
-    do {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-  }
-  if (fd_ < 0) throw Error("cannot create " + path + ": " + std::strerror(errno));
-}
-
-PcapWriter::~PcapWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+PcapWriter::PcapWriter(const std::string& path, bool overwrite) : file_(path, overwrite, "capture") {}
 
 void PcapWriter::start() {
-  if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) throw Error("cannot write " + path_ + ": " + std::strerror(errno));
+  file_.start();
   const std::vector<uint8_t> h = pcap_file_header();
-  write_bytes(h.data(), h.size());
+  file_.write(h.data(), h.size());
 }
 
 bool PcapWriter::write(const EventMessage& event, bool serial) {
   std::vector<uint8_t> record;
   if (!pcap_record_of(event, serial, record)) return false;
-  // One write per packet: it is in the file whole or not at all (unless the
-  // disk fills up in the middle of it).
-  write_bytes(record.data(), record.size());
+  // One write per packet: it is in the file whole or not at all.
+  file_.write(record.data(), record.size());
   if (packets() == 0) first_ = event.header.time;
   last_ = event.header.time;
   ++(event.header.msgType == AM_RADIOMSGSENTEVENT ? radio_ : serial_);
   return true;
-}
-
-void PcapWriter::write_bytes(const uint8_t* data, size_t n) {
-  if (fd_ < 0) throw Error("cannot write " + path_ + ": the capture is closed");
-  while (n > 0) {
-    const ssize_t w = ::write(fd_, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw Error("cannot write " + path_ + ": " + std::strerror(w < 0 ? errno : EIO));
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-void PcapWriter::close() {
-  if (fd_ < 0) return;
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) throw Error("cannot write " + path_ + ": " + std::strerror(errno));
-}
-
-void PcapWriter::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (created_) ::unlink(path_.c_str());
 }
 
 }  // namespace lumetra

@@ -24,6 +24,7 @@
 
 #include "system/AM.h"
 #include "tools/lumetra/lumetra_client.h"
+#include "tools/lumetra/lumetra_output_file.h"
 
 namespace lumetra {
 
@@ -57,14 +58,9 @@ bool pcap_record_of(const EventMessage& event, bool serial, std::vector<uint8_t>
 // capture interrupted at any point holds every packet that write() took.
 class PcapWriter {
  public:
-  // Creates `path`, or with `overwrite` opens the existing file, leaving its
-  // contents alone until start(). An existing file is an error with exit
-  // status 2 unless `overwrite`; a file that cannot be created is an error
-  // with status 1.
+  // Creates `path`, or with `overwrite` opens the existing file (see
+  // OutputFile: an existing file is kept until start()).
   PcapWriter(const std::string& path, bool overwrite);
-  ~PcapWriter();
-  PcapWriter(const PcapWriter&) = delete;
-  PcapWriter& operator=(const PcapWriter&) = delete;
 
   // Empties the file and writes the file header.
   void start();
@@ -72,10 +68,10 @@ class PcapWriter {
   // pcap_record_of); whether it did.
   bool write(const EventMessage& event, bool serial);
   // Closes the file; an error when its last bytes could not be stored.
-  void close();
+  void close() { file_.close(); }
   // Gives up before anything was written: removes the file if this writer
   // created it, else leaves the existing file as it was before start().
-  void discard();
+  void discard() { file_.discard(); }
 
   uint64_t radio() const { return radio_; }
   uint64_t serial() const { return serial_; }
@@ -83,14 +79,10 @@ class PcapWriter {
   // Simulation times of the first and the last packet written.
   int64_t first() const { return first_; }
   int64_t last() const { return last_; }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  void write_bytes(const uint8_t* data, size_t n);
-
-  std::string path_;
-  int fd_ = -1;
-  bool created_ = false;
+  OutputFile file_;
   uint64_t radio_ = 0;
   uint64_t serial_ = 0;
   int64_t first_ = 0;

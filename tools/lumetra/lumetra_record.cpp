@@ -1,8 +1,5 @@
 #include "tools/lumetra/lumetra_record.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,31 +17,14 @@ bool is_event_type(uint16_t type) { return type != 0 && type <= AM_LEDEVENT && (
 // ---------------------------------------------------------------------------
 // RecordWriter
 
-RecordWriter::RecordWriter(const std::string& path, bool overwrite) : path_(path) {
-  // O_EXCL first, so that the writer knows whether the file is its own.
-  do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  } while (fd_ < 0 && errno == EINTR);
-  created_ = fd_ >= 0;
-  if (fd_ < 0 && errno == EEXIST) {
-    if (!overwrite) throw UsageError(path + " already exists; add --force to overwrite it");
-    do {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-  }
-  if (fd_ < 0) throw Error("cannot create " + path + ": " + std::strerror(errno));
-}
+RecordWriter::RecordWriter(const std::string& path, bool overwrite) : file_(path, overwrite, "recording") {}
 
 void RecordWriter::start() {
-  if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) throw Error("cannot write " + path_ + ": " + std::strerror(errno));
+  file_.start();
   uint8_t header[kRecordHeaderLength];
   std::memcpy(header, kRecordMagic, kRecordMagicLength);
   header[kRecordMagicLength] = kRecordVersion;
-  write_bytes(header, sizeof header);
-}
-
-RecordWriter::~RecordWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  file_.write(header, sizeof header);
 }
 
 void RecordWriter::write(const EventMessage& msg) {
@@ -52,36 +32,12 @@ void RecordWriter::write(const EventMessage& msg) {
     throw Error("cannot record a message whose payload is " + std::to_string(msg.payload.size()) +
                 " bytes but whose header announces " + std::to_string(msg.header.payLoadLen));
   }
-  // One buffer, one write: a message is in the file whole or not at all
-  // (unless the disk fills up in the middle of it).
+  // One buffer, one write: a message is in the file whole or not at all.
   uint8_t buf[GUI_MSG_HEADER_LENGTH + 65535];
   encode_gui_header(msg.header, buf);
   if (!msg.payload.empty()) std::memcpy(buf + GUI_MSG_HEADER_LENGTH, msg.payload.data(), msg.payload.size());
-  write_bytes(buf, GUI_MSG_HEADER_LENGTH + msg.payload.size());
+  file_.write(buf, GUI_MSG_HEADER_LENGTH + msg.payload.size());
   ++messages_;
-}
-
-void RecordWriter::write_bytes(const uint8_t* data, size_t n) {
-  if (fd_ < 0) throw Error("cannot write " + path_ + ": the recording is closed");
-  while (n > 0) {
-    const ssize_t w = ::write(fd_, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw Error("cannot write " + path_ + ": " + std::strerror(w < 0 ? errno : EIO));
-    data += w;
-    n -= static_cast<size_t>(w);
-    bytes_ += static_cast<uint64_t>(w);
-  }
-}
-
-void RecordWriter::close() {
-  if (fd_ < 0) return;
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) throw Error("cannot write " + path_ + ": " + std::strerror(errno));
-}
-
-void RecordWriter::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (created_) ::unlink(path_.c_str());
 }
 
 // ---------------------------------------------------------------------------

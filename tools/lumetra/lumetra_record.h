@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tools/lumetra/lumetra_client.h"
+#include "tools/lumetra/lumetra_output_file.h"
 
 namespace lumetra {
 
@@ -28,37 +29,27 @@ constexpr size_t kRecordHeaderLength = kRecordMagicLength + 1;
 // recording interrupted at any point holds every message that write() took.
 class RecordWriter {
  public:
-  // Creates `path`, or with `overwrite` opens the existing file, leaving its
-  // contents alone until start(). An existing file is an error with exit
-  // status 2 unless `overwrite`; a file that cannot be created is an error
-  // with status 1.
+  // Creates `path`, or with `overwrite` opens the existing file (see
+  // OutputFile: an existing file is kept until start()).
   RecordWriter(const std::string& path, bool overwrite);
-  ~RecordWriter();
-  RecordWriter(const RecordWriter&) = delete;
-  RecordWriter& operator=(const RecordWriter&) = delete;
 
   // Empties the file and writes the recording header.
   void start();
   // Appends `msg` as its wire bytes; an error when the file cannot take them.
   void write(const EventMessage& msg);
   // Closes the file; an error when its last bytes could not be stored.
-  void close();
+  void close() { file_.close(); }
   // Gives up before anything was recorded: removes the file if this writer
   // created it, else leaves the existing file as it was before start().
-  void discard();
+  void discard() { file_.discard(); }
 
   uint64_t messages() const { return messages_; }
-  uint64_t bytes() const { return bytes_; }
-  const std::string& path() const { return path_; }
+  uint64_t bytes() const { return file_.bytes(); }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  void write_bytes(const uint8_t* data, size_t n);
-
-  std::string path_;
-  int fd_ = -1;
-  bool created_ = false;
+  OutputFile file_;
   uint64_t messages_ = 0;
-  uint64_t bytes_ = 0;
 };
 
 // Reads a recording one message at a time. Every problem is a lumetra::Error
