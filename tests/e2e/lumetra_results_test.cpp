@@ -3,6 +3,7 @@
 // off for part of the run, and the one-line errors of bad inputs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 
 #include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"
+#include "tools/lumetra/lumetra_record.h"
 
 namespace {
 
@@ -77,24 +79,42 @@ TEST(LumetraResults, TheChainAndTheLineDeliverAsTheirTreesAllow) {
   }
 }
 
+// The simulation time of the last whole event in a recording being written.
+int64_t recorded_until(const std::string& path) {
+  int64_t last = -1;
+  try {
+    lumetra::RecordReader reader(path);
+    lumetra::EventMessage msg;
+    while (reader.next(msg)) last = msg.header.time;
+  } catch (const lumetra::Error&) {
+    // A message still being written, or the header not yet there.
+  }
+  return last;
+}
+
 TEST(LumetraResults, AMoteOffForPartOfTheRunSpendsThatShareOfTheEnergy) {
   VarnelProcess sim({"-gui", "-p", "-seed=2", "-b=0", "-l=40", "-t=200", "3"}, quiet("power"));
   ASSERT_TRUE(wait_until_listening(sim));
-  LumetraProcess energy({"energy", "--json"}, sim);
-  // Mote 2 goes off about half-way through (the run takes 5 s here).
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string path = sim.cwd() + "/run.rec";
+  LumetraProcess recorder({"record", path}, sim);
+  // Mote 2 goes off about half-way through the 200 simulated seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (recorded_until(path) < 100 * 4000000LL && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(run_lumetra({"off", "2"}, sim).status, 0);
-  const LumetraRun r = energy.finish(60);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(recorder.finish(60).status, 0);
   ASSERT_EQ(sim.finish(60).status, 0);
+  const LumetraRun r = run_lumetra({"energy", "--json", "--from", path}, sim);
+  ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json j = nlohmann::json::parse(r.out);
   const nlohmann::json& on = j["motes"][1];
   const nlohmann::json& off = j["motes"][2];
   const double share = off["on_s"].get<double>() / on["on_s"].get<double>();
-  ASSERT_GT(share, 0.2);
-  ASSERT_LT(share, 0.8);
+  ASSERT_GT(share, 0.4) << r.out;
+  ASSERT_LT(share, 0.7) << r.out;
   EXPECT_NEAR(off["total_J"].get<double>() / on["total_J"].get<double>(), share, 0.05 * share)
-      << "energy follows the time the mote was on";
+      << "energy follows the time the mote was on: " << r.out;
 }
 
 TEST(LumetraResults, BadInputsAreOneLineWithTheStatusOfTheRestOfLumetra) {
