@@ -32,10 +32,6 @@ constexpr uint8_t kColumns[8] = {0x1F, 0x1C, 0x1A, 0x19, 0x16, 0x15, 0x0B, 0x07}
 // Positions of c0..c4 in the check byte.
 constexpr int kCheckBitPos[5] = {0, 1, 3, 4, 6};
 
-struct Coded {
-  uint8_t check, high, low;
-};
-
 constexpr uint8_t check_bits_of(uint8_t d) {
   uint8_t c = 0;
   for (int i = 0; i < 8; ++i) {
@@ -68,7 +64,7 @@ struct Correction {
 };
 
 struct Tables {
-  std::array<Coded, 256> encode{};
+  std::array<CodedByte, 256> encode{};
   std::array<uint8_t, 256> check_bits{};     // c4..c0 of each data byte
   std::array<uint8_t, 256> even_bits{};      // bits 0, 2, 4, 6 of a byte as a nibble
   std::array<uint8_t, 256> received_check{}; // c4..c0 read from a check byte
@@ -110,7 +106,7 @@ Vars& self() { return vars[kes_state.current_node]; }
 
 void radio_encode_thread() {
   Vars& v = self();
-  const Coded& c = kTables.encode[static_cast<uint8_t>(v.data1)];
+  const CodedByte c = encode_byte(static_cast<uint8_t>(v.data1));
   v.state = IDLE_STATE;
   (void)Code_encodeDone_wiring(static_cast<int8_t>(c.check));
   (void)Code_encodeDone_wiring(static_cast<int8_t>(c.high));
@@ -122,16 +118,24 @@ result_t radio_decode_thread() {
   const auto b1 = static_cast<uint8_t>(v.data1);
   const auto b2 = static_cast<uint8_t>(v.data2);
   const auto b3 = static_cast<uint8_t>(v.data3);
-  const auto received = static_cast<uint8_t>((kTables.even_bits[b2] << 4) | kTables.even_bits[b3]);
-  const uint8_t s = kTables.received_check[b1] ^ kTables.check_bits[received];
-  const Correction& fix = kTables.syndrome[s];
-  const auto decoded = static_cast<uint8_t>(received ^ fix.flip);
+  const DecodedByte d = decode_byte(b1, b2, b3);
   v.state = IDLE_STATE;
-  dbg(DBG_ENCODE, "Decoded 0x%x to 0x%hhx with error %i\n", (b1 << 16) | (b2 << 8) | b3, decoded, fix.error);
-  return Code_decodeDone_wiring(static_cast<int8_t>(decoded), fix.error);
+  dbg(DBG_ENCODE, "Decoded 0x%x to 0x%hhx with error %i\n", (b1 << 16) | (b2 << 8) | b3, d.data, d.error);
+  return Code_decodeDone_wiring(static_cast<int8_t>(d.data), d.error);
 }
 
 }  // namespace
+
+CodedByte encode_byte(uint8_t d) { return kTables.encode[d]; }
+
+// Only the check byte's bits 0, 1, 3, 4, 6 and the even bits of the other two
+// are read; the fillers and the odd halves of the balanced pairs are not.
+DecodedByte decode_byte(uint8_t check, uint8_t high, uint8_t low) {
+  const auto received = static_cast<uint8_t>((kTables.even_bits[high] << 4) | kTables.even_bits[low]);
+  const uint8_t s = kTables.received_check[check] ^ kTables.check_bits[received];
+  const Correction& fix = kTables.syndrome[s];
+  return {static_cast<uint8_t>(received ^ fix.flip), fix.error};
+}
 
 result_t Code_encode(int8_t d) {
   Vars& v = self();

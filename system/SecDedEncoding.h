@@ -27,6 +27,19 @@ struct Vars {
 };
 extern Vars vars[KESNODES];
 
+// The coder itself, without a mote's state or any output: the component runs
+// these, and so can the simulator wherever it needs to know what a receiver
+// makes of a coded byte.
+struct CodedByte {
+  uint8_t check, high, low;  // in the order they are sent
+};
+struct DecodedByte {
+  uint8_t data;
+  int8_t error;  // as for Code.decodeDone
+};
+CodedByte encode_byte(uint8_t d);
+DecodedByte decode_byte(uint8_t check, uint8_t high, uint8_t low);
+
 // Encodes `d` at once: Code.encodeDone is signalled with the check byte, the
 // high byte and the low byte, in that order, before this returns SUCCESS.
 // FAIL, with nothing encoded, unless the component is idle.

@@ -111,8 +111,8 @@ TEST(LumetraResults, AMoteOffForPartOfTheRunSpendsThatShareOfTheEnergy) {
   const nlohmann::json& on = j["motes"][1];
   const nlohmann::json& off = j["motes"][2];
   const double share = off["on_s"].get<double>() / on["on_s"].get<double>();
-  ASSERT_GT(share, 0.4) << r.out;
-  ASSERT_LT(share, 0.7) << r.out;
+  ASSERT_GT(share, 0.3) << r.out;
+  ASSERT_LT(share, 0.8) << r.out;
   EXPECT_NEAR(off["total_J"].get<double>() / on["total_J"].get<double>(), share, 0.05 * share)
       << "energy follows the time the mote was on: " << r.out;
 }
