@@ -1,0 +1,130 @@
+"""The client against the real simulator (VARNEL_BINARY, LUMETRA_BINARY)."""
+import collections
+import os
+import unittest
+
+import varnel
+from varnel import protocol
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
+EVEN_CHAIN = os.path.join(EXAMPLES, "even_chain.nss")
+
+
+def chain(time=200, **options):
+    """The 5-mote chain 0-2-4 with odd leaves, every mote booting at once."""
+    return varnel.Simulation(5, topology=EVEN_CHAIN, seed=1, time=time, extra_args=["-b=0"], **options)
+
+
+def upto(sim, seconds):
+    """The events of `sim` up to the first at or after simulated second `seconds`."""
+    for event in sim.events():
+        yield event
+        if event.seconds >= seconds:
+            return
+
+
+class ReadingsTest(unittest.TestCase):
+    def test_readings_arrive_and_match_lumetra_stats(self):
+        with chain() as sim:
+            readings = list(sim.events("reading"))
+            stats = sim.stats()
+            pid = sim.process.pid
+            self.assertTrue(sim.finished)
+        self.assertFalse(os.path.exists(f"/proc/{pid}"), "the simulator is gone")
+        arrived = collections.Counter(e.reading.origin for e in readings)
+        # Node 0 hands its own readings over every 2 s; the even forwarders bring the others in
+        # once the tree has formed.
+        self.assertGreaterEqual(arrived[0], 95)
+        self.assertTrue(arrived[1] and arrived[2], arrived)
+        self.assertEqual([e.time for e in readings], sorted(e.time for e in readings))
+        self.assertTrue(all(e.mote == 0 and e.kind == "reading" for e in readings))
+        for row in stats.motes:
+            self.assertEqual(row["delivered"] + row["duplicates"], arrived[row["mote"]], row)
+        self.assertEqual(stats.run["motes"], 5)
+
+    def test_filters_and_stats_over_a_list_of_events(self):
+        with chain(time=60) as sim:
+            self.assertRaisesRegex(ValueError, "unknown event kind 'readings'", next, sim.events("readings"))
+            adc = list(sim.events(kinds=["adc", "start"], motes=[0, 2]))
+            recorded = sim.stats()
+        self.assertEqual(adc[0].kind, "start")
+        self.assertEqual(adc[0].record, protocol.Start(5, "lossy", 0xFFFFFFFF), "unpaced")
+        self.assertEqual({e.mote for e in adc[1:]}, {0, 2})
+        self.assertTrue(all(e.kind == "adc" and e.record.port == 1 for e in adc[1:]))
+        with chain(time=60) as sim:
+            everything = list(sim.events())
+        self.assertEqual(varnel.stats(everything), recorded, "the same seed, the same run")
+
+
+class CommandsTest(unittest.TestCase):
+    def test_variables_read_by_name(self):
+        with chain() as sim:
+            self.assertEqual(sim.read_int(3, "QuorlM$timer_rate"), 0, "no mote runs before the event connection")
+            sim.run(until=10)
+            self.assertEqual(sim.read_int(3, "QuorlM$timer_rate"), 2048)
+            self.assertEqual(len(sim.read_variable(7 % 5, "TimerM$mTimerList")), 48)
+            self.assertEqual(len(sim.read_variable(0, "QueuedSendM$msgqueue")), 384)
+            sim.setrate(1024)
+            sim.run(until=15)
+            self.assertEqual(sim.read_int(0, "QuorlM$timer_rate"), 1024)
+            for name in ("quorlm$timer_rate", "TimerM$"):
+                with self.assertRaisesRegex(varnel.NameNotResolved, "no variable is named"):
+                    sim.read_variable(1, name)
+            with self.assertRaisesRegex(varnel.MoteOutOfRange, r"mote 5 is out of range: .* 5 motes \(0 to 4\)"):
+                sim.read_variable(5, "QuorlM$timer_rate")
+            self.assertRaises(varnel.MoteOutOfRange, sim.focus, 9)
+
+    def test_a_sleep_command_silences_the_readings(self):
+        with chain(time=300) as sim:
+            sim.sleep(at=200)
+            readings = [e for e in upto(sim, 210) if e.kind == "reading"]
+            self.assertEqual([sim.read_int(m, "QuorlM$sleeping") for m in range(5)], [1] * 5)
+            readings += sim.events("reading")
+        before = [e for e in readings if 150 <= e.seconds < 200]
+        after = [e for e in readings if e.seconds >= 201]
+        self.assertGreater(len({e.reading.origin for e in before}), 2)
+        self.assertEqual(after, [])
+
+    def test_link_losses_in_a_batch_cut_the_motes_off_node_0(self):
+        with chain(time=200) as sim:
+            with sim.batch():
+                for mote in range(1, 5):
+                    sim.set_link(mote, 0, 0.5)
+            sim.interrupt(77, at=150)
+            seen = list(sim.events(["reading", "interrupt"]))
+        marker = [e for e in seen if e.kind == "interrupt"]
+        self.assertEqual([(e.record.id, e.seconds, e.mote) for e in marker], [(77, 150.0, 65535)])
+        self.assertEqual({e.reading.origin for e in seen if e.kind == "reading"}, {0})
+
+    def test_the_simulator_ends_with_the_block(self):
+        with self.assertRaises(KeyError):
+            with chain(time=0) as sim:
+                next(sim.events("adc"))
+                raise KeyError("leaving early")
+        self.assertIsNotNone(sim.process.poll())
+        self.assertFalse(os.path.exists(sim.workdir), "its temporary folder is removed")
+
+
+class ErrorsTest(unittest.TestCase):
+    def test_simulator_not_found(self):
+        with self.assertRaisesRegex(varnel.SimulatorNotFound, "/no/such/varnel"):
+            varnel.Simulation(3, binary="/no/such/varnel")
+
+    def test_exit_at_start_carries_its_stderr(self):
+        sim = varnel.Simulation(3, extra_args=["-b=abc"])
+        with self.assertRaises(varnel.SimulatorExited) as caught:
+            with sim:
+                pass
+        self.assertIn("not abc", str(caught.exception))
+        self.assertEqual(caught.exception.returncode, 255)
+        self.assertFalse(os.path.exists(sim.workdir))
+
+    def test_bad_arguments(self):
+        for args in [dict(motes=0), dict(motes=1001), dict(motes=3, time=1.5),
+                     dict(motes=3, topology="/no/such.nss")]:
+            with self.assertRaises((ValueError, FileNotFoundError), msg=args):
+                varnel.Simulation(**args)
+
+
+if __name__ == "__main__":
+    unittest.main()

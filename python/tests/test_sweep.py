@@ -1,0 +1,168 @@
+"""varnel-sweep on this machine: the grid, its results, resuming, the
+other ways of running it, and sweep files it refuses."""
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+from sweep_support import Folder, measured, rows, varnel_sweep
+
+GRID = """
+[sweep]
+name = "grid"
+
+[parameters]
+topology = ["{examples}/even_chain.nss", "{examples}/grid3x3.nss"]
+seed = [1, 2]
+time = 180
+"""
+
+
+class SweepTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.cleanup)
+
+    def results(self, name):
+        return os.path.join(self.folder.path, name)
+
+    def test_grid_gives_one_row_per_point_and_the_same_row_for_the_same_seed(self):
+        sweep = self.folder.sweep("grid", GRID)
+        done = varnel_sweep("run", sweep, "--local", "--jobs", "2", "--results", self.results("a"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("4 points: 4 done, 0 failed, 0 not run", done.stderr)
+        first = rows(self.results("a"))
+        self.assertEqual([(os.path.basename(r["topology"]), r["seed"], r["status"]) for r in first],
+                         [("even_chain.nss", "1", "ok"), ("even_chain.nss", "2", "ok"),
+                          ("grid3x3.nss", "1", "ok"), ("grid3x3.nss", "2", "ok")])
+        self.assertTrue(all(int(r["generated"]) > 0 and float(r["delivery_ratio"]) > 0 for r in first), first)
+        self.assertNotEqual(measured(first[0]), measured(first[1]), "another seed, another run")
+        with open(os.path.join(self.results("a"), "results.jsonl")) as f:
+            lines = [json.loads(line) for line in f]
+        self.assertEqual([line["point"] for line in lines], [0, 1, 2, 3])
+        self.assertEqual(len(lines[2]["stats"]["motes"]), 9)
+
+        # Again, in one go on four cores: every point gives the same row.
+        again = varnel_sweep("run", sweep, "--local", "--jobs", "4", "--results", self.results("b"))
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual([measured(r) for r in rows(self.results("b"))], [measured(r) for r in first])
+        if shutil.which("parallel"):
+            by_parallel = varnel_sweep("run", sweep, "--parallel", "--jobs", "4", "--results", self.results("c"))
+            self.assertEqual(by_parallel.returncode, 0, by_parallel.stderr)
+            self.assertEqual([measured(r) for r in rows(self.results("c"))], [measured(r) for r in first])
+
+    def test_an_interrupted_sweep_keeps_its_points_and_goes_on(self):
+        sweep = self.folder.sweep("long", GRID.replace("time = 180", "time = 600"))
+        results = self.results("r")
+        points = os.path.join(results, "points")
+        runner = subprocess.Popen([sys.executable, "-m", "varnel.sweep", "run", sweep, "--local", "--jobs", "1",
+                                   "--results", results], stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 120
+        while not (os.path.isdir(points) and os.listdir(points)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        runner.send_signal(signal.SIGINT)
+        _, err = runner.communicate(timeout=60)
+        self.assertEqual(runner.returncode, 130, err)
+        self.assertIn("run the same command again to go on", err)
+        kept = sorted(os.listdir(points))
+        self.assertTrue(1 <= len(kept) < 4, kept)
+        self.assertFalse(_processes_naming(results), "the point that was running has ended")
+
+        resumed = varnel_sweep("run", sweep, "--local", "--jobs", "4", "--results", results)
+        self.assertEqual(resumed.returncode, 0, resumed.stderr)
+        self.assertIn(f"{len(kept)} of 4 points already done, {4 - len(kept)} to run", resumed.stderr)
+        self.assertEqual([r["status"] for r in rows(results)], ["ok"] * 4)
+
+        # A point that failed runs again.
+        with open(os.path.join(points, kept[0])) as f:
+            point = json.load(f)
+        point["status"] = "failed"
+        with open(os.path.join(points, kept[0]), "w") as f:
+            json.dump(point, f)
+        again = varnel_sweep("run", sweep, "--local", "--results", results)
+        self.assertIn("3 of 4 points already done, 1 to run", again.stderr)
+        self.assertEqual([r["status"] for r in rows(results)], ["ok"] * 4)
+
+    def test_batch_script_runs_the_point_of_its_array_index(self):
+        sweep = self.folder.sweep("grid", GRID + '\n[slurm]\npartition = "short"\noptions = ["--mem=200M"]\n')
+        results = self.results("s")
+        written = varnel_sweep("run", sweep, "--slurm", "--script-only", "--jobs", "2", "--results", results)
+        self.assertEqual(written.returncode, 0, written.stderr)
+        script = os.path.join(results, "slurm", "grid.sbatch")
+        with open(script) as f:
+            text = f.read()
+        for line in ["#SBATCH --array=0-3%2", "#SBATCH --partition=short", "#SBATCH --mem=200M",
+                     f"#SBATCH --output={results}/slurm/%A_%a.out", "#SBATCH --job-name=varnel-grid"]:
+            self.assertIn(line + "\n", text)
+        self.assertTrue(os.stat(script).st_mode & stat.S_IXUSR)
+        # What a task does: with the array index of point 2, it runs point 2.
+        task = subprocess.run(["bash", script], env=dict(os.environ, SLURM_ARRAY_TASK_ID="2"),
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(task.returncode, 0, task.stderr)
+        listing = varnel_sweep("list", sweep, "--results", results).stdout.splitlines()
+        self.assertEqual([line.split()[1] for line in listing], ["missing", "missing", "ok", "missing"])
+        # The script of the next submission leaves the point that is done out.
+        varnel_sweep("run", sweep, "--slurm", "--script-only", "--results", results)
+        with open(script) as f:
+            self.assertIn("#SBATCH --array=0-1,3\n", f.read())
+
+    def test_energy_is_collected_or_skipped_with_a_message(self):
+        sweep = self.folder.sweep("energy", GRID.replace('name = "grid"', 'name = "energy"\ncollect = ["stats", "energy"]')
+                                  .replace("seed = [1, 2]", "seed = 1").replace("time = 180", "time = 60"))
+        done = varnel_sweep("run", sweep, "--local", "--results", self.results("e"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(all(float(r["energy_total_J"]) > 0 for r in rows(self.results("e"))))
+
+        # A lumetra without the energy subcommand: the statistics only, and a message.
+        real = os.environ.get("LUMETRA_BINARY") or shutil.which("lumetra")
+        fake = os.path.join(self.folder.path, "lumetra")
+        with open(fake, "w") as f:
+            f.write(f'#!/bin/sh\n[ "$1" = energy ] && {{ echo "unknown subcommand" >&2; exit 2; }}\nexec {real} "$@"\n')
+        os.chmod(fake, 0o755)
+        env = dict(os.environ, LUMETRA_BINARY=fake)
+        skipped = varnel_sweep("run", sweep, "--local", "--results", self.results("f"), env=env)
+        self.assertEqual(skipped.returncode, 0, skipped.stderr)
+        self.assertIn("energy is not collected", skipped.stderr)
+        self.assertEqual([(r["energy_total_J"], r["status"]) for r in rows(self.results("f"))], [("", "ok")] * 2)
+
+    def test_sweep_files_it_refuses(self):
+        cases = [
+            ("[parameters]\nseeds = [1]\n", "unknown parameter 'seeds'"),
+            ("[parameters]\nseed = [1, 2.5]\n", "parameter 'seed': 2.5 is not a whole number"),
+            ("[parameters]\ntopology = \"nowhere.nss\"\n", "topology file"),
+            ("[parameters]\nmotes = 3\nfloods = \"sleep 3@10\"\n", "sleep takes no argument"),
+            ("[parameters]\nmotes = 3\nfloods = \"focus 3@10\"\n", "focus 3: there are only 3 motes"),
+            ("[parameters]\nmotes = 3\nfloods = \"nap@10\"\n", "is not COMMAND[ ARGUMENT]@SECONDS"),
+            ("[parameters]\nmotes = 3\nlink_loss = 0.1\n", "link_loss needs the lossy radio"),
+            ("[parameters]\nradio = \"lossy\"\nmotes = 3\n", "the lossy radio needs a topology"),
+            ("[sweep]\ncollect = [\"power\"]\n", "collect"),
+            ("[sweep\n", "not TOML"),
+        ]
+        for text, message in cases:
+            path = self.folder.sweep("bad", text)
+            done = varnel_sweep("list", path)
+            self.assertEqual(done.returncode, 2, text)
+            self.assertIn(f"varnel-sweep: {path}", done.stderr, text)
+            self.assertIn(message, done.stderr, text)
+
+
+def _processes_naming(text):
+    """The processes whose command line contains `text`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+if __name__ == "__main__":
+    unittest.main()

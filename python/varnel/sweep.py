@@ -1,0 +1,310 @@
+"""Sweeps: every combination of a few parameters' values, each one simulator run.
+
+    varnel-sweep run SWEEP.toml --local [--jobs N]      # on this machine's cores
+    varnel-sweep run SWEEP.toml --parallel [--sshlogin L ...]   # with GNU parallel
+    varnel-sweep run SWEEP.toml --slurm [--wait]        # as a Slurm job array
+    varnel-sweep collect SWEEP.toml                     # merge the results
+    varnel-sweep list SWEEP.toml                        # the points and which are done
+
+A sweep file (TOML) has a [sweep] table (name, collect), a [parameters]
+table whose every entry is one value or a list of values to sweep, and an
+optional [slurm] table. A point is one combination; its result is one JSON
+file in the results folder, so a sweep that was stopped goes on where it
+stopped, and points run anywhere (other cores, other machines, a cluster's
+nodes) land in the same place. `collect` writes results.jsonl (one line per
+point) and results.csv (one row per point).
+"""
+import argparse
+import hashlib
+import itertools
+import json
+import os
+import re
+import sys
+import tomllib
+from dataclasses import dataclass
+
+from . import binaries, metrics
+from .errors import SweepError, VarnelError
+
+# name: (type check, what the value must be)
+PARAMETERS = {
+    "topology": (lambda v: isinstance(v, str), "a connectivity file (\"\" for none)"),
+    "motes": (lambda v: _whole(v) and 1 <= v <= 1000, "a whole number from 1 to 1000"),
+    "radio": (lambda v: v in ("simple", "lossy"), "\"simple\" or \"lossy\""),
+    "adc": (lambda v: v in ("generic", "random"), "\"generic\" or \"random\""),
+    "seed": (lambda v: _whole(v) and -2**31 <= v < 2**31, "a whole number (a C int)"),
+    "time": (lambda v: _whole(v) and 1 <= v <= 2147483647, "whole simulated seconds, 1 or more"),
+    "boot": (lambda v: _whole(v) and 0 <= v <= 2147483647, "whole seconds, 0 or more"),
+    "link_loss": (lambda v: isinstance(v, (int, float)) and not isinstance(v, bool) and 0 <= v <= 1,
+                  "a loss probability from 0 to 1"),
+    "floods": (lambda v: isinstance(v, str), "flooded commands such as \"sleep@150, wakeup@300\""),
+}
+COLLECT = ("stats", "energy")
+SLURM_KEYS = {"partition": str, "time_limit": str, "options": list, "python": str}
+DEFAULT_TIME = 300
+_FLOOD = re.compile(r"^\s*([a-z]+)(?:\s+(\d+))?\s*@\s*(\d+(?:\.\d*)?)\s*$")
+_FLOOD_ARGUMENT = {"setrate": True, "focus": True, "sleep": False, "wakeup": False, "unfocus": False}
+
+
+def _whole(v):
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+@dataclass(frozen=True)
+class Point:
+    index: int  # place in the grid, 0 first
+    values: dict  # parameter name -> value, as the sweep file writes it
+    id: str  # a digest of the values: the same point in any order of the grid
+
+    def label(self):
+        return ", ".join(f"{k}={v}" for k, v in self.values.items())
+
+
+@dataclass
+class Sweep:
+    path: str  # absolute path of the sweep file
+    name: str
+    collect: tuple
+    parameters: dict  # name -> list of values, in the file's order
+    slurm: dict
+    points: list
+
+    @property
+    def folder(self):
+        return os.path.dirname(self.path)
+
+    def default_results(self):
+        return os.path.splitext(self.path)[0] + "-results"
+
+    def resolve(self, path):
+        """A file named in the sweep, relative to the sweep file's folder."""
+        return os.path.normpath(os.path.join(self.folder, path))
+
+
+def parse_floods(text):
+    """[(seconds, command, argument)] in time order, from "sleep@150, setrate 512@300"."""
+    floods = []
+    for item in filter(str.strip, text.split(",")):
+        m = _FLOOD.match(item)
+        if not m or m.group(1) not in _FLOOD_ARGUMENT:
+            raise SweepError(f"flooded command {item.strip()!r} is not COMMAND[ ARGUMENT]@SECONDS "
+                             f"with a command of {', '.join(_FLOOD_ARGUMENT)}")
+        command, argument, at = m.group(1), m.group(2), float(m.group(3))
+        if _FLOOD_ARGUMENT[command] != (argument is not None):
+            need = "needs an argument" if _FLOOD_ARGUMENT[command] else "takes no argument"
+            raise SweepError(f"flooded command {item.strip()!r}: {command} {need}")
+        floods.append((at, command, int(argument or 0)))
+    return sorted(floods)
+
+
+def _fail(path, message):
+    raise SweepError(f"{path}: {message}")
+
+
+def load(path):
+    """The Sweep of a sweep file; SweepError naming the file and what is wrong."""
+    path = os.path.abspath(path)
+    try:
+        with open(path, "rb") as f:
+            data = tomllib.load(f)
+    except OSError as e:
+        raise SweepError(f"{path}: cannot read it: {e.strerror}") from None
+    except tomllib.TOMLDecodeError as e:
+        raise SweepError(f"{path}: not TOML: {e}") from None
+    for key in data:
+        if key not in ("sweep", "parameters", "slurm"):
+            _fail(path, f"unknown table [{key}] (known: sweep, parameters, slurm)")
+    head = data.get("sweep", {})
+    for key in head:
+        if key not in ("name", "collect"):
+            _fail(path, f"unknown key {key!r} in [sweep] (known: name, collect)")
+    name = head.get("name", os.path.splitext(os.path.basename(path))[0])
+    if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9_.-]+", name):
+        _fail(path, f"[sweep] name {name!r} is not letters, digits, '_', '.' and '-'")
+    collect = head.get("collect", ["stats"])
+    if not isinstance(collect, list) or not collect or any(c not in COLLECT for c in collect):
+        _fail(path, f"[sweep] collect {collect!r} is not a list of {', '.join(COLLECT)}")
+    parameters = {}
+    for key, value in data.get("parameters", {}).items():
+        if key not in PARAMETERS:
+            _fail(path, f"unknown parameter {key!r} (known: {', '.join(PARAMETERS)})")
+        values = value if isinstance(value, list) else [value]
+        if not values:
+            _fail(path, f"parameter {key!r} has an empty list of values")
+        check, what = PARAMETERS[key]
+        for v in values:
+            if not check(v):
+                _fail(path, f"parameter {key!r}: {v!r} is not {what}")
+            if key == "floods":
+                try:
+                    parse_floods(v)
+                except SweepError as e:
+                    _fail(path, f"parameter 'floods': {e}")
+        parameters[key] = values
+    slurm = data.get("slurm", {})
+    for key, value in slurm.items():
+        if key not in SLURM_KEYS or not isinstance(value, SLURM_KEYS[key]):
+            _fail(path, f"[slurm] {key} = {value!r}: known are partition, time_limit, python (text) "
+                  "and options (a list of sbatch options)")
+    sweep = Sweep(path, name, tuple(collect), parameters, slurm, [])
+    for i, combination in enumerate(itertools.product(*parameters.values())):
+        values = dict(zip(parameters, combination))
+        digest = hashlib.sha256(json.dumps(values, sort_keys=True).encode()).hexdigest()[:12]
+        sweep.points.append(Point(i, values, digest))
+    for point in sweep.points:
+        settings(sweep, point)  # every point must be runnable before any runs
+    return sweep
+
+
+def links(path):
+    """The (sender, receiver) pairs of a connectivity file.
+
+    Lines are "sender:receiver:loss"; like the simulator, reading stops at the
+    first line that is not one.
+    """
+    pairs = []
+    with open(path) as f:
+        for line in f:
+            parts = line.strip().split(":")
+            if len(parts) != 3 or not parts[0].isdigit() or not parts[1].isdigit():
+                break
+            pairs.append((int(parts[0]), int(parts[1])))
+    return pairs
+
+
+def topology_motes(path):
+    """The mote count a connectivity file implies: its highest mote number + 1."""
+    return max((max(pair) for pair in links(path)), default=-1) + 1
+
+
+@dataclass(frozen=True)
+class Settings:
+    """What the simulator of one point is started with."""
+    motes: int
+    topology: str  # absolute path, or None for the simple radio
+    seed: int
+    time: int
+    extra_args: tuple
+    link_loss: float  # None: the file's losses
+    floods: list
+
+
+def settings(sweep, point):
+    """The Settings of a point; SweepError when the point cannot be run."""
+    v = point.values
+    where = f"{sweep.path}: point {point.index} ({point.label()})"
+    topology = sweep.resolve(v["topology"]) if v.get("topology") else None
+    if topology is not None and not os.path.isfile(topology):
+        raise SweepError(f"{where}: topology file {topology} does not exist")
+    radio = v.get("radio", "lossy" if topology else "simple")
+    if radio == "lossy" and topology is None:
+        raise SweepError(f"{where}: the lossy radio needs a topology")
+    motes = v.get("motes") or (topology_motes(topology) if topology else None)
+    if not motes:
+        raise SweepError(f"{where}: no mote count (give motes, or a topology with links)")
+    if "link_loss" in v and radio != "lossy":
+        raise SweepError(f"{where}: link_loss needs the lossy radio")
+    extra = []
+    if "adc" in v:
+        extra.append(f"-a={v['adc']}")
+    if "boot" in v:
+        extra.append(f"-b={v['boot']}")
+    floods = parse_floods(v.get("floods", ""))
+    for _, command, argument in floods:
+        if command == "focus" and argument >= motes:
+            raise SweepError(f"{where}: focus {argument}: there are only {motes} motes")
+    return Settings(motes, topology if radio == "lossy" else None, v.get("seed", 1), v.get("time", DEFAULT_TIME),
+                    tuple(extra), v.get("link_loss"), floods)
+
+
+def check_collect(sweep, stream=sys.stderr):
+    """The kinds of results this sweep can collect here; says so when energy cannot be."""
+    if "energy" in sweep.collect and not metrics.energy_available():
+        print(f"varnel-sweep: energy is not collected: {binaries.find('lumetra')} has no `energy` "
+              "subcommand (build a lumetra that has it)", file=stream)
+        return tuple(c for c in sweep.collect if c != "energy")
+    return sweep.collect
+
+
+def child_environment():
+    """The environment of a point runner: this package on PYTHONPATH and both binaries found."""
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, VARNEL_BINARY=binaries.find("varnel"), LUMETRA_BINARY=binaries.find("lumetra"))
+    paths = [package_parent, *(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)]
+    env["PYTHONPATH"] = os.pathsep.join(dict.fromkeys(paths))
+    return env
+
+
+def point_command(sweep, results_folder, index, python=None):
+    """The command that runs one point; every way of running a sweep runs this."""
+    return [python or sys.executable, "-m", "varnel.sweep", "point", sweep.path, "--results", results_folder,
+            "--index", str(index)]
+
+
+# ---------------------------------------------------------------------------
+# The command line.
+
+def _parser():
+    p = argparse.ArgumentParser(prog="varnel-sweep", description=__doc__.split("\n\n")[0])
+    sub = p.add_subparsers(dest="command", required=True)
+    run = sub.add_parser("run", help="run the points not done yet")
+    run.add_argument("sweep")
+    run.add_argument("--results", help="results folder (default: SWEEP-results beside the sweep file)")
+    how = run.add_mutually_exclusive_group(required=True)
+    how.add_argument("--local", action="store_true", help="on this machine's cores")
+    how.add_argument("--parallel", action="store_true", help="with GNU parallel")
+    how.add_argument("--slurm", action="store_true", help="as a Slurm job array")
+    run.add_argument("--jobs", type=int, help="points at once (default: every core; Slurm: no limit)")
+    run.add_argument("--sshlogin", action="append", default=[],
+                     help="--parallel: a machine to run points on (GNU parallel's --sshlogin); repeatable")
+    run.add_argument("--wait", action="store_true", help="--slurm: wait for the job array, then collect")
+    run.add_argument("--script-only", action="store_true", help="--slurm: write the batch script, do not submit")
+    collect = sub.add_parser("collect", help="merge the points' results into results.jsonl and results.csv")
+    collect.add_argument("sweep")
+    collect.add_argument("--results")
+    listing = sub.add_parser("list", help="the points and whether each is done")
+    listing.add_argument("sweep")
+    listing.add_argument("--results")
+    point = sub.add_parser("point", help="run one point (what the runners call)")
+    point.add_argument("sweep")
+    point.add_argument("--results", required=True)
+    point.add_argument("--index", type=int, required=True)
+    return p
+
+
+def main(argv=None):
+    # Imported here: they import this module.
+    from . import gnu_parallel, local, point as point_runner, results as results_folder, slurm
+
+    args = _parser().parse_args(argv)
+    try:
+        sweep = load(args.sweep)
+        results = results_folder.Results(args.results or sweep.default_results())
+        if args.command == "point":
+            if not 0 <= args.index < len(sweep.points):
+                raise SweepError(f"{sweep.path} has points 0 to {len(sweep.points) - 1}, not {args.index}")
+            return point_runner.run(sweep, sweep.points[args.index], results)
+        if args.command == "list":
+            for p in sweep.points:
+                print(f"{p.index:5}  {results.status(p):8}  {p.label()}")
+            return 0
+        if args.command == "collect":
+            return results.report(sweep)
+        if args.jobs is not None and args.jobs < 1:
+            raise SweepError(f"--jobs must be 1 or more, not {args.jobs}")
+        if args.local:
+            return local.run(sweep, results, args.jobs or len(os.sched_getaffinity(0)))
+        if args.parallel:
+            return gnu_parallel.run(sweep, results, args.jobs, args.sshlogin)
+        return slurm.run(sweep, results, args.jobs, wait=args.wait, submit=not args.script_only)
+    except VarnelError as e:
+        print(f"varnel-sweep: {e}", file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    # The copy of this module that the others import, not a second one as __main__.
+    from varnel import sweep as module
+
+    sys.exit(module.main())
