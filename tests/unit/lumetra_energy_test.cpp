@@ -180,6 +180,24 @@ TEST(LumetraEnergy, AddsUpTheJoulesOfAHandComputedRun) {
   EXPECT_NEAR(all.total_J(), 0.268048 + 0.155, eps);
 }
 
+TEST(LumetraEnergy, LinesLeftFromWorkUnderWayWhenAMoteStoppedDoNotTurnItOn) {
+  std::vector<EnergyAccount::Figures> rows;
+  run_of_log(
+      "1: POWER: Mote 1 ADC ON at 0 \n"
+      "1: POWER: Mote 1 RADIO_STATE ON at 0\n"
+      "1: POWER: Mote 1 RADIO_STATE OFF at 8000000\n"
+      "1: POWER: Mote 1 RADIO_STATE RX at 8000400\n"
+      "1: POWER: Mote 1 ADC SAMPLE PORT 1 at 9000000 \n"
+      "1: POWER: Mote 1 ADC ON at 24000000 \n"
+      "1: POWER: Mote 1 RADIO_STATE ON at 24000000\n",
+      rows);
+  // On 0-2 s and 6-10 s; the RX and the conversion between are not counted.
+  EXPECT_NEAR(rows[1].on_s, 6, 1e-12);
+  EXPECT_NEAR(rows[1].radio_rx_s, 6, 1e-12);
+  EXPECT_NEAR(rows[1].radio_off_s, 4, 1e-12);
+  EXPECT_EQ(rows[1].samples, 0u);
+}
+
 TEST(LumetraEnergy, ReportsPerHourAndTheSameFiguresInEveryFormat) {
   EnergyAccount a(hand_model());
   a.set_until(10 * kSecond);

@@ -317,13 +317,13 @@ EnergyAccount::Mote* EnergyAccount::change(int id, int64_t time) {
   Mote& m = mote(id);
   if (!m.seen) {
     m.seen = true;
+    m.on = true;
     m.last = time;
   } else if (time < m.last) {
     throw Error("a power line of mote " + std::to_string(id) + " at " + format_time(time) + " comes after one at " +
                 format_time(m.last) + " (are two runs in one log?)");
   }
   advance(m, time);
-  m.on = true;
   return &m;
 }
 
@@ -334,6 +334,11 @@ void EnergyAccount::add(const PowerLine& l) {
   using K = PowerLine::Kind;
   if (l.kind == K::CpuCycles) return;
   Mote* m = change(l.mote, l.time);
+  // A restart begins with ADC ON and RADIO_STATE ON; other lines of a mote
+  // that is off come from work it had under way when it stopped, and do not
+  // turn it on.
+  if (l.kind == K::AdcOn || l.kind == K::RadioOn) m->on = true;
+  if (!m->on) return;
   switch (l.kind) {
     case K::RadioOn:
     case K::RadioRx:

@@ -8,8 +8,10 @@
 // They tell only when a state changes, so the account follows each mote's
 // state from line to line:
 // - A mote is on from its first power line. RADIO_STATE OFF turns it off (in
-//   this node image only stopping a mote stops its radio); any later line
-//   other than OFF turns it on again. While it is on the CPU draws cpu_mA.
+//   this node image only stopping a mote stops its radio) until its next
+//   ADC ON or RADIO_STATE ON, with which a restart begins; other lines in
+//   between are left from work under way when it stopped and change
+//   nothing. While it is on the CPU draws cpu_mA.
 // - The radio draws nothing before its first line; RADIO_STATE ON (started,
 //   mode not known yet) and RX count as receiving, TX as transmitting, OFF as
 //   off, which draws radio_off_mA until the next radio line.
