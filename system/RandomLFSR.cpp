@@ -26,13 +26,7 @@ result_t Random_init() {
 uint16_t Random_rand() {
   Vars& v = self();
   uint8_t s = atomic_start();
-  uint16_t t = v.shiftReg;
-  const bool top = (t & 0x8000u) != 0;
-  t = static_cast<uint16_t>(t << 1);
-  if (top) t ^= 0x100B;
-  t = static_cast<uint16_t>(t + 1);
-  v.shiftReg = t;
-  const auto result = static_cast<uint16_t>(t ^ v.mask);
+  const uint16_t result = Random_next(v);
   atomic_end(s);
   return result;
 }

@@ -52,52 +52,28 @@ result_t ChannelMon_stopMonitorChannel() {
 }
 
 result_t ChannelMon_macDelay() {
-  Vars& v = self();
-  v.CM_search[0] = 0x00FF;
-  if (v.CM_waiting == -1) v.CM_waiting = static_cast<int16_t>((RandomLFSR::Random_rand() & 0x3F) + 100);
+  mac_delay(self(), RandomLFSR::vars[kes_state.current_node]);
   return SUCCESS;
 }
 
-// One sample of the channel.
-static void SIG_OUTPUT_COMPARE2B_signal() {
-  Vars& v = self();
-  const uint8_t bit = KESH_rfm_rx_bit();
-  if (v.CM_state == IDLE_STATE) {
-    v.CM_search[0] = static_cast<uint16_t>((v.CM_search[0] << 1) | (bit & 1));
-    if (v.CM_waiting != -1) {
-      v.CM_waiting--;
-      if (v.CM_waiting == 1) {
-        if ((v.CM_search[0] & 0xFFF) == 0) {
-          v.CM_waiting = -1;
-          ChannelMon_stopMonitorChannel();
-          (void)KoruHighSpeedRadioM::ChannelMon_idleDetect();
-        } else {
-          v.CM_waiting = static_cast<int16_t>((RandomLFSR::Random_rand() & 0x1FF) + 50);
-        }
-      }
-    }
-    if ((v.CM_search[0] & 0x777) == 0x707) {
-      v.CM_state = START_SYMBOL_SEARCH;
-      v.CM_search[0] = v.CM_search[1] = 0;
-      v.CM_startSymBits = 30;
-    }
-  } else if (v.CM_state == START_SYMBOL_SEARCH) {
-    v.CM_startSymBits--;
-    if (v.CM_startSymBits == 0) {
-      v.CM_state = IDLE_STATE;
-      return;
-    }
-    const auto tmp = static_cast<uint16_t>(((v.CM_search[v.CM_lastBit] << 1) & 0x1FF) | (bit & 1));
-    if (tmp == 0x135) {
-      ChannelMon_stopMonitorChannel();
-      v.CM_state = IDLE_STATE;
-      set_radio_waiting_state(kes_state.current_node, 1);
-      (void)KoruHighSpeedRadioM::ChannelMon_startSymDetect();
-    } else {
-      v.CM_search[v.CM_lastBit] = tmp;
-      v.CM_lastBit ^= 1;
-    }
+// A sample has stopped the monitor: the packet layer is told. Rare, and kept
+// out of the sample's own code.
+[[gnu::noinline]] static void stopped(int mote, Sample done) {
+  drop_event(mote);
+  if (done & SAMPLE_IDLE_DETECTED) {
+    (void)KoruHighSpeedRadioM::ChannelMon_idleDetect();
+  } else {
+    set_radio_waiting_state(mote, 1);
+    (void)KoruHighSpeedRadioM::ChannelMon_startSymDetect();
   }
+}
+
+// One sample of the channel: the bit is taken whatever the state.
+static void SIG_OUTPUT_COMPARE2B_signal() {
+  const int mote = kes_state.current_node;
+  const uint8_t bit = KESH_rfm_rx_bit();
+  const Sample done = sample(vars[mote], RandomLFSR::vars[mote], bit);
+  if (done & SAMPLE_STOPS) [[unlikely]] stopped(mote, done);
 }
 
 }  // namespace ChannelMonC

@@ -1,0 +1,50 @@
+#include "platform/pc/packet_radio/lazy_channel_monitor.h"
+
+void LazyChannelMonitor::init(int64_t now) {
+  vars_->CM_waiting = -1;
+  start_symbol_search(now);
+}
+
+void LazyChannelMonitor::start_symbol_search(int64_t now) {
+  vars_->CM_state = ChannelMonC::IDLE_STATE;
+  next_ = now + SAMPLE_RATE;
+  running_ = true;
+}
+
+void LazyChannelMonitor::stop() {
+  vars_->CM_state = ChannelMonC::DISABLED_STATE;
+  running_ = false;
+}
+
+int64_t LazyChannelMonitor::skip_silent(int64_t n) {
+  ChannelMonC::Vars& v = *vars_;
+  if (v.CM_state == ChannelMonC::IDLE_STATE) {
+    int64_t k = n;
+    if (v.CM_waiting != -1) {
+      // The (CM_waiting - 1)-th sample decides. A wait below 2 is never
+      // armed (it would run down past -1): take such samples one by one.
+      if (v.CM_waiting < 2) return 0;
+      k = std::min<int64_t>(n, v.CM_waiting - 2);
+      v.CM_waiting = static_cast<int16_t>(v.CM_waiting - k);
+    }
+    v.CM_search[0] = k >= 16 ? 0 : static_cast<uint16_t>(v.CM_search[0] << k);
+    return k;
+  }
+  if (v.CM_state == ChannelMonC::START_SYMBOL_SEARCH) {
+    // The CM_startSymBits-th sample ends the search; a count of 0 would
+    // wrap around: one by one.
+    if (v.CM_startSymBits == 0) return 0;
+    const int64_t k = std::min<int64_t>(n, v.CM_startSymBits - 1);
+    // The registers take the samples in turn, CM_lastBit's first, and keep
+    // 9 bits.
+    const int shifts[2] = {static_cast<int>((k + 1) / 2), static_cast<int>(k / 2)};
+    for (int i = 0; i < 2; ++i) {
+      uint16_t& r = v.CM_search[v.CM_lastBit ^ i];
+      if (shifts[i] > 0) r = static_cast<uint16_t>((r << shifts[i]) & 0x1FF);
+    }
+    v.CM_lastBit = static_cast<uint8_t>(v.CM_lastBit ^ (k & 1));
+    v.CM_startSymBits = static_cast<uint8_t>(v.CM_startSymBits - k);
+    return k;
+  }
+  return n;  // any other state drops its samples
+}
