@@ -397,7 +397,7 @@ CommandClient command_client(const Subcommand& sub, const Parsed& p) {
 }
 
 // ---------------------------------------------------------------------------
-// watch
+// Signals
 
 volatile sig_atomic_t stop_signal = 0;
 void on_stop_signal(int sig) { stop_signal = sig; }
@@ -420,6 +420,54 @@ void catch_stop_signals(sigset_t& waiting) {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+// ---------------------------------------------------------------------------
+// Events of a live run or of a recording, for watch and the result subcommands
+
+struct Consumed {
+  std::string reason;  // why the events ended
+  int status = 0;      // 1 when the source failed before its end
+  uint64_t events = 0;
+};
+
+// Hands every event to `take`: from the recording of --from FILE, else from
+// the simulator, acknowledging each event after `take` returned. Stops at
+// the end of the run or file, on Ctrl-C or SIGTERM (while waiting for the
+// simulator, never inside `take`), or when the source fails, which is
+// reported on standard error; what was taken until then stays good.
+Consumed consume_events(const Subcommand& sub, const Parsed& p,
+                        const std::function<void(const lumetra::EventMessage&)>& take) {
+  const std::string* from = p.value("--from");
+  if (from != nullptr && from->empty()) usage_error(sub, "--from needs a file name");
+  const int port = port_option(sub, p, "--event-port", "VARNEL_EVENT_PORT", lumetra::kDefaultEventPort);
+  sigset_t waiting;
+  catch_stop_signals(waiting);
+  const auto source = lumetra::EventSource::open(from != nullptr ? *from : "", port);
+  Consumed c;
+  c.reason = source->recorded() ? "end of recording" : "end of simulation";
+  lumetra::EventMessage msg;
+  for (;;) {
+    const lumetra::EventStatus st = source->next(msg, &waiting);
+    if (st == lumetra::EventStatus::Interrupted) {
+      c.reason = "interrupted";
+      break;
+    }
+    if (st == lumetra::EventStatus::End) break;
+    if (st == lumetra::EventStatus::Lost) {
+      if (c.events == 0) throw Error(source->error());
+      std::fprintf(stderr, "lumetra: %s\n", source->error().c_str());
+      c.reason = source->recorded() ? "damaged recording" : "connection lost";
+      c.status = 1;
+      break;
+    }
+    ++c.events;
+    take(msg);
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// watch
+
 int run_watch(const Subcommand& sub, const Parsed& p) {
   const bool all = p.has("--all");
   lumetra::WatchShow show;
@@ -429,42 +477,13 @@ int run_watch(const Subcommand& sub, const Parsed& p) {
   show.adc = all || p.has("--adc");
   show.leds = all || p.has("--leds");
   const bool json = p.has("--json");
-  const int port = port_option(sub, p, "--event-port", "VARNEL_EVENT_PORT", lumetra::kDefaultEventPort);
-
-  // Ctrl-C and SIGTERM are blocked except while lumetra waits for the
-  // simulator, so they interrupt that wait and never a line being printed.
-  sigset_t waiting;
-  catch_stop_signals(waiting);
-
-  lumetra::EventStream events(Connection::to_simulator(port, "event"));
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   lumetra::DeliverySummary summary;
-  lumetra::EventMessage msg;
-  uint64_t messages = 0;
-  const char* reason = "end of simulation";
-  int status = 0;
-  for (;;) {
-    const lumetra::EventStatus st = events.next(msg, &waiting);
-    if (st == lumetra::EventStatus::Interrupted) {
-      reason = "interrupted";
-      break;
-    }
-    if (st == lumetra::EventStatus::End) {
-      if (messages == 0) {
-        throw Error("the simulator at " + events.peer() +
-                    " closed the event connection at once (does it already serve 4 front ends?)");
-      }
-      break;
-    }
-    if (st == lumetra::EventStatus::Lost) {
-      std::fprintf(stderr, "lumetra: %s\n", events.error().c_str());
-      reason = "connection lost";
-      status = 1;
-      break;
-    }
+  bool first = true;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const Consumed c = consume_events(sub, p, [&](const lumetra::EventMessage& msg) {
     std::string line;
     lumetra::Reading reading;
-    if (messages++ == 0 && msg.header.msgType == AM_VARNELINITEVENT) {
+    if (first && msg.header.msgType == AM_VARNELINITEVENT) {
       line = lumetra::start_line(msg, json);
     } else if (lumetra::decode_reading(msg, reading)) {
       summary.add(reading);
@@ -472,15 +491,13 @@ int run_watch(const Subcommand& sub, const Parsed& p) {
     } else {
       line = lumetra::event_line(msg, show, json);
     }
+    first = false;
     summary.saw(msg.header.time);
     if (!line.empty()) std::printf("%s\n", line.c_str());
-    // A failed acknowledgement means the simulator has gone; the next read
-    // tells that apart from a message still on its way.
-    (void)events.ack();
-  }
-  std::fputs(summary.text(reason, json).c_str(), stdout);
+  });
+  std::fputs(summary.text(c.reason, json).c_str(), stdout);
   std::fflush(stdout);
-  return status;
+  return c.status;
 }
 
 // ---------------------------------------------------------------------------
@@ -550,51 +567,6 @@ int run_record(const Subcommand& sub, const Parsed& p) {
   }
   std::fflush(stdout);
   return status;
-}
-
-// ---------------------------------------------------------------------------
-// Events of a live run or of a recording, for the result subcommands
-
-struct Consumed {
-  std::string reason;  // why the events ended
-  int status = 0;      // 1 when the source failed before its end
-  uint64_t events = 0;
-};
-
-// Hands every event to `take`: from the recording of --from FILE, else from
-// the simulator, acknowledging each event after `take` returned. Stops at
-// the end of the run or file, on Ctrl-C or SIGTERM (while waiting for the
-// simulator, never inside `take`), or when the source fails, which is
-// reported on standard error; what was taken until then stays good.
-Consumed consume_events(const Subcommand& sub, const Parsed& p,
-                        const std::function<void(const lumetra::EventMessage&)>& take) {
-  const std::string* from = p.value("--from");
-  if (from != nullptr && from->empty()) usage_error(sub, "--from needs a file name");
-  const int port = port_option(sub, p, "--event-port", "VARNEL_EVENT_PORT", lumetra::kDefaultEventPort);
-  sigset_t waiting;
-  catch_stop_signals(waiting);
-  const auto source = lumetra::EventSource::open(from != nullptr ? *from : "", port);
-  Consumed c;
-  c.reason = source->recorded() ? "end of recording" : "end of simulation";
-  lumetra::EventMessage msg;
-  for (;;) {
-    const lumetra::EventStatus st = source->next(msg, &waiting);
-    if (st == lumetra::EventStatus::Interrupted) {
-      c.reason = "interrupted";
-      break;
-    }
-    if (st == lumetra::EventStatus::End) break;
-    if (st == lumetra::EventStatus::Lost) {
-      if (c.events == 0) throw Error(source->error());
-      std::fprintf(stderr, "lumetra: %s\n", source->error().c_str());
-      c.reason = source->recorded() ? "damaged recording" : "connection lost";
-      c.status = 1;
-      break;
-    }
-    ++c.events;
-    take(msg);
-  }
-  return c;
 }
 
 // ---------------------------------------------------------------------------
