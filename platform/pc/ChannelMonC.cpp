@@ -4,6 +4,7 @@
 #include "platform/pc/dbg.h"
 #include "platform/pc/hardware.h"
 #include "platform/pc/kes_state.h"
+#include "platform/pc/packet_radio/packet_radio.h"
 #include "platform/pc/radio_events.h"
 #include "system/RandomLFSR.h"
 
@@ -28,12 +29,23 @@ void drop_event(int mote) {
 
 void retire_events(int mote) { drop_event(mote); }
 
+// The packet-level radio runs the same state machine lazily.
+bool packet_model() { return kes_state.radioModel == VARNEL_RADIO_MODEL_PACKET; }
+
 result_t ChannelMon_init() {
+  if (packet_model()) {
+    PacketRadio::monitor_init();
+    return SUCCESS;
+  }
   self().CM_waiting = -1;
   return ChannelMon_startSymbolSearch();
 }
 
 result_t ChannelMon_startSymbolSearch() {
+  if (packet_model()) {
+    PacketRadio::monitor_start_symbol_search();
+    return SUCCESS;
+  }
   const int mote = kes_state.current_node;
   self().CM_state = IDLE_STATE;
   drop_event(mote);
@@ -46,12 +58,20 @@ result_t ChannelMon_startSymbolSearch() {
 }
 
 result_t ChannelMon_stopMonitorChannel() {
+  if (packet_model()) {
+    PacketRadio::monitor_stop();
+    return SUCCESS;
+  }
   drop_event(kes_state.current_node);
   self().CM_state = DISABLED_STATE;
   return SUCCESS;
 }
 
 result_t ChannelMon_macDelay() {
+  if (packet_model()) {
+    PacketRadio::monitor_mac_delay();
+    return SUCCESS;
+  }
   mac_delay(self(), RandomLFSR::vars[kes_state.current_node]);
   return SUCCESS;
 }

@@ -34,6 +34,8 @@ Vars& self() { return vars[kes_state.current_node]; }
 
 uint8_t* bytes(KES_MsgPtr m) { return reinterpret_cast<uint8_t*>(m); }
 
+}  // namespace
+
 void packetSent() {
   Vars& v = self();
   v.send_state = 0;
@@ -54,8 +56,6 @@ void packetReceived() {
   if (next != nullptr) v.rec_ptr = next;
   (void)ChannelMonC::ChannelMon_startSymbolSearch();
 }
-
-}  // namespace
 
 result_t Control_init() {
   Vars& v = self();

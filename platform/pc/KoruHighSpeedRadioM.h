@@ -68,4 +68,9 @@ result_t finishedTiming();
 result_t Code_encodeDone(int8_t data1);
 result_t Code_decodeDone(int8_t data, int8_t error);
 
+// The tasks that end a send and a reception (posted by the bit-level radio
+// here, and by the packet-level radio).
+void packetSent();
+void packetReceived();
+
 }  // namespace KoruHighSpeedRadioM

@@ -5,6 +5,7 @@
 #include "Quorl.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
+#include "platform/pc/packet_radio/packet_radio.h"
 #include "system/AMPromiscuous.h"
 #include "system/sched.h"
 
@@ -79,6 +80,7 @@ void orlo_stop_mote(int moteID) {
   kes_set_current_node(m);
   kes_state.node_state[m].time = kes_state.kes_time;
   (void)Orlo::StdControl_stop();
+  if (kes_state.radioModel == VARNEL_RADIO_MODEL_PACKET) PacketRadio::mote_stopped(m);
 }
 
 KES_MsgPtr ORLO_received_radio(KES_MsgPtr packet) {

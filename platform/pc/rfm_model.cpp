@@ -19,6 +19,7 @@ const char* lossyFileName = "lossy.nss";
 std::mutex radioConnectivityLock;
 int32_t one_cell_size = 0;
 std::atomic<link_t*> one_cell_links[KESNODES];
+std::atomic<uint32_t> rfm_links_version{0};
 
 namespace {
 
@@ -412,6 +413,10 @@ void set_link_prob_value(int moteID1, int moteID2, double prob) {
   dbg(DBG_SIM, "RFM: RZK: Setting loss prob %d->%d to %0.3f\n", from, to, prob);
   // An implicit link of the simple model is found in its place in the list,
   // as if it had always been stored.
+  // Counted once the edit is complete, still under the lock.
+  struct Bump {
+    ~Bump() { rfm_links_version.fetch_add(1, std::memory_order_release); }
+  } bump;
   if (one_cell_link_exists(from, to)) materialise_one_cell(from);
   for (link_t* l = head_of(from); l != nullptr; l = next_of(l)) {
     if (l->mote == to) {

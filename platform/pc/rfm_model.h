@@ -190,6 +190,9 @@ int read_lossy_entry(FILE* file, int* mote_one, int* mote_two, double* loss);
 // order), or adds the edge at the head of the sender's list. Node numbers are
 // narrowed to uint16; numbers of 1000 or more change nothing. Any thread.
 void set_link_prob_value(int moteID1, int moteID2, double prob);
+// Counts the completed calls of set_link_prob_value: a reader that keeps its
+// own copy of the links (the packet radio) rebuilds it when this changes.
+extern std::atomic<uint32_t> rfm_links_version;
 
 // Back to the state of a fresh process: empty lists, no pool, zero counts,
 // default file name. For tests only; no other thread may be using the model.

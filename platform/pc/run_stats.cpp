@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pc/kes_state.h"
+#include "platform/pc/packet_radio/packet_radio.h"
+
 bool run_stats_enabled = false;
 run_stats_record_t run_stats_stage[RUN_STATS_STAGE + 1];
 run_stats_record_t* run_stats_next = run_stats_stage;
@@ -182,6 +185,7 @@ void run_stats_report() {
                static_cast<unsigned long long>(events),
                static_cast<unsigned long long>(run_stats_trajectory_hash()), wall,
                wall > 0 ? static_cast<double>(events) / wall : 0.0, peak_memory_kb());
+  if (kes_state.radioModel == VARNEL_RADIO_MODEL_PACKET) PacketRadio::report();
 }
 
 uint64_t run_stats_trajectory_hash() {

@@ -48,6 +48,10 @@ void event_radio_timing_handle(event_t*, KES_state*);
 void event_adc_handle(event_t*, KES_state*);
 void event_uart_write_handle(event_t*, KES_state*);
 void event_command_in_handle(event_t*, KES_state*);
+void event_packet_decision_handle(event_t*, KES_state*);
+void event_packet_tx_done_handle(event_t*, KES_state*);
+void event_packet_verdict_handle(event_t*, KES_state*);
+void event_packet_rx_done_handle(event_t*, KES_state*);
 
 // The kind of an event, as a small stable number (the most frequent first).
 inline uint8_t run_stats_kind(event_handler_t h) {
@@ -59,6 +63,11 @@ inline uint8_t run_stats_kind(event_handler_t h) {
   if (h == event_uart_write_handle) return 7;
   if (h == event_command_in_handle) return 8;
   if (h == event_boot_handle) return 1;
+  // The packet radio's (-r=packet).
+  if (h == event_packet_decision_handle) return 9;
+  if (h == event_packet_tx_done_handle) return 10;
+  if (h == event_packet_verdict_handle) return 11;
+  if (h == event_packet_rx_done_handle) return 12;
   return 0;
 }
 

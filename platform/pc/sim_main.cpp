@@ -20,6 +20,7 @@
 #include "platform/pc/kes_state.h"
 #include "platform/pc/pacing.h"
 #include "platform/pc/progress.h"
+#include "platform/pc/packet_radio/packet_radio.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/run_stats.h"
 #include "platform/pc/sim_rand.h"
@@ -40,6 +41,7 @@ struct Settings {
   const char* rate_constant = "1000.0";
   const char* model_name = nullptr;
   const char* lossy_file = nullptr;
+  bool packet_radio = false;  // -r=packet: over the lossy file if -rf= names one, else one cell
   int num_nodes_start = -1;
   uint64_t max_run_time = 0;
   int random_seed = 0;
@@ -66,9 +68,11 @@ int help(const char* program) {
   std::fprintf(stderr, "  -ef=<file>        use <file> for eeprom; otherwise anonymous file is used\n");
   std::fprintf(stderr, "  -l=<scale>        run sim at <scale> times real time (fp constant)\n");
   std::fprintf(stderr, "  -r=<model>        specifies a radio model (simple is default)\n");
-  std::fprintf(stderr, "                    options: simple lossy\n");
+  std::fprintf(stderr, "                    options: simple lossy packet\n");
+  std::fprintf(stderr, "                    packet: packet-level radio, many times faster, the same\n");
+  std::fprintf(stderr, "                    network statistically; one cell, or the links of -rf=<file>\n");
   std::fprintf(stderr, "  -rf=<file>        specifies file for lossy mode (lossy.nss is default)\n");
-  std::fprintf(stderr, "                    implicitly selects lossy model\n");
+  std::fprintf(stderr, "                    implicitly selects lossy model (or its links, with -r=packet)\n");
   std::fprintf(stderr, "  -s=<num>          only boot <num> of nodes\n");
   std::fprintf(stderr, "  -t=<sec>          run simulation for <sec> virtual seconds\n");
   std::fprintf(stderr, "  -seed=<seed>      use random seed <seed>\n");
@@ -138,7 +142,8 @@ int parse_options(int argc, char** argv, Settings& s) {
     } else if (starts_with(a, "-l=")) {
       s.rate_constant = a + 3;
     } else if (starts_with(a, "-r=")) {
-      s.model_name = a + 3;
+      s.packet_radio = is(a + 3, "packet");
+      if (!s.packet_radio) s.model_name = a + 3;
     } else if (starts_with(a, "-rf=")) {
       s.model_name = "lossy";
       s.lossy_file = a + 4;
@@ -225,6 +230,9 @@ int start_up(int argc, char** argv, Settings& s) {
     std::fprintf(stderr, "SIM: Don't recognize RFM model type %s.\n", s.model_name);
     return kStartFailure;
   }
+  // The packet radio takes its links from the connectivity model chosen:
+  // the lossy file's if one is named, else one cell.
+  if (s.packet_radio) kes_state.radioModel = VARNEL_RADIO_MODEL_PACKET;
   if (s.adc_model_name == nullptr || is(s.adc_model_name, "generic")) {
     kes_state.adc = create_generic_adc_model();
   } else if (is(s.adc_model_name, "random")) {
@@ -253,6 +261,7 @@ int start_up(int argc, char** argv, Settings& s) {
   }
   dbg_clear(DBG_ALL, "SIM: Random seed is %i\n", s.random_seed);
   sim_srand(static_cast<unsigned>(s.random_seed));
+  if (s.packet_radio) PacketRadio::init(static_cast<uint32_t>(s.random_seed));
 
   initializeSockets();
   if (GUI_enabled) waitForGuiConnection();

@@ -68,6 +68,24 @@ TEST(LumetraResults, TheChainAndTheLineDeliverAsTheirTreesAllow) {
   }
   EXPECT_EQ(chain[5].at("mote"), "all");
 
+  // The packet-level radio forms the same tree. The chain's links lose no
+  // bit, so it also takes the same channel decisions as the bit-level radio:
+  // the same readings arrive, with the same hops, and latencies within
+  // the order of events that share a tick.
+  const auto packet =
+      stats_rows({"-gui", "-seed=5", "-l=inf", "-t=1800", "-r=packet", "-rf=" + example("even_chain.nss"), "5"});
+  ASSERT_EQ(packet.size(), chain.size());
+  for (size_t row = 0; row < chain.size(); ++row) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    for (const char* same : {"generated", "delivered", "duplicates", "hops_mean", "parent_changes", "first_parent_s"}) {
+      EXPECT_EQ(packet[row].at(same), chain[row].at(same)) << same;
+    }
+    for (const char* close : {"latency_mean_s", "latency_median_s", "latency_p95_s"}) {
+      if (chain[row].at(close).empty()) continue;
+      EXPECT_NEAR(std::stod(packet[row].at(close)), std::stod(chain[row].at(close)), 1e-4) << close;
+    }
+  }
+
   // On the line, odd mote 1 forwards nothing: only its own readings arrive.
   const auto line = stats_rows({"-gui", "-seed=5", "-l=inf", "-t=600", "-rf=" + example("line5.nss"), "5"});
   ASSERT_EQ(line.size(), 6u);

@@ -78,6 +78,37 @@ class LazyChannelMonitor {
   template <typename Report>
   void advance(int64_t until, std::span<const Frame> frames, Report&& report);
 
+  // The same over any channel: `channel.next_busy(t)` is the first tick at or
+  // after t at which something may be heard (INT64_MAX if none), and
+  // `channel.bit(t)` what the mote hears at a busy tick t.
+  template <typename Channel, typename Report>
+  void advance_on(int64_t until, Channel&& channel, Report&& report);
+
+  // A copy of this monitor that runs on other variables (a trial run that
+  // may be thrown away); `vars` and `random` start as copies of this one's.
+  LazyChannelMonitor on(ChannelMonC::Vars& vars, RandomLFSR::Vars& random) const {
+    LazyChannelMonitor m = *this;
+    vars = *vars_;
+    random = *random_;
+    m.vars_ = &vars;
+    m.random_ = &random;
+    return m;
+  }
+  // Moves to `next` after `samples` worked out elsewhere from this
+  // monitor's variables; `running` false if the last of them stopped it.
+  void jump(int64_t next, bool running, uint64_t samples) {
+    next_ = next;
+    running_ = running;
+    taken_ += samples;
+  }
+  // Takes the position of `trial` (made by on()) after its variables have
+  // been copied back into this monitor's.
+  void follow(const LazyChannelMonitor& trial) {
+    next_ = trial.next_;
+    running_ = trial.running_;
+    taken_ = trial.taken_;
+  }
+
  private:
   // Takes up to n silent samples that do nothing, from the next one on, and
   // returns how many: fewer than n when the one after them does something.
@@ -90,20 +121,39 @@ class LazyChannelMonitor {
   uint64_t taken_ = 0;
 };
 
+// What `frames` (sorted, not overlapping) carry: the channel of advance().
+struct LazyFrameChannel {
+  std::span<const LazyChannelMonitor::Frame> frames;
+  const LazyChannelMonitor::Frame* f;
+
+  int64_t next_busy(int64_t t) {
+    while (f != frames.data() + frames.size() && f->end() <= t) ++f;
+    if (f == frames.data() + frames.size()) return INT64_MAX;
+    return std::max(t, f->start);
+  }
+  uint8_t bit(int64_t t) const { return f->bit_at(t); }
+};
+
 template <typename Report>
 void LazyChannelMonitor::advance(int64_t until, std::span<const Frame> frames, Report&& report) {
-  auto f = std::partition_point(frames.begin(), frames.end(), [&](const Frame& x) { return x.end() <= next_; });
+  const auto first =
+      std::partition_point(frames.begin(), frames.end(), [&](const Frame& x) { return x.end() <= next_; });
+  advance_on(until, LazyFrameChannel{frames, frames.data() + (first - frames.begin())}, report);
+}
+
+template <typename Channel, typename Report>
+void LazyChannelMonitor::advance_on(int64_t until, Channel&& channel, Report&& report) {
   while (running_ && next_ <= until) {
-    while (f != frames.end() && f->end() <= next_) ++f;
     uint8_t bit = 0;
-    if (f == frames.end() || next_ < f->start) {
-      const int64_t last = f == frames.end() ? until : std::min(until, f->start - 1);
+    const int64_t busy = channel.next_busy(next_);
+    if (busy > next_) {
+      const int64_t last = std::min(until, busy - 1);
       const int64_t n = (last - next_) / SAMPLE_RATE + 1;
       const int64_t skipped = skip_silent(n);
       next_ += skipped * SAMPLE_RATE;
       if (skipped == n) continue;
     } else {
-      bit = f->bit_at(next_);
+      bit = channel.bit(next_);
     }
     const int64_t tick = next_;
     const ChannelMonC::Sample done = ChannelMonC::sample(*vars_, *random_, bit);

@@ -1,0 +1,1177 @@
+#include "platform/pc/packet_radio/packet_radio.h"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/pc/ChannelMonC.h"
+#include "platform/pc/KoruHighSpeedRadioM.h"
+#include "platform/pc/PowerStateM.h"
+#include "platform/pc/event_queue.h"
+#include "platform/pc/kes_state.h"
+#include "platform/pc/packet_radio/lazy_channel_monitor.h"
+#include "platform/pc/packet_radio/packet_survival.h"
+#include "platform/pc/radio_events.h"
+#include "platform/pc/rfm_model.h"
+#include "platform/pc/run_stats.h"
+#include "system/AM.h"
+#include "system/RandomLFSR.h"
+#include "system/SecDedEncoding.h"
+#include "system/sched.h"
+
+namespace PacketRadio {
+
+namespace {
+
+constexpr int64_t kNever = INT64_MAX;
+constexpr int64_t kBit = 100;                  // one bit time
+constexpr int64_t kByte = 8 * kBit;
+constexpr int kStartBytes = 12;
+constexpr int kPulseBytes = 2;
+constexpr int kMaxFrameBytes = kStartBytes + 3 * (DATA_LENGTH + 7) + kPulseBytes;
+constexpr int64_t kLastBitExtra = KESH_BIT_RATE;  // the sender's phase shift holds its last bit longer
+constexpr int64_t kTxDoneAfterLastBit = 3250;      // last bit edge to packetSent (ack window)
+constexpr int64_t kAckStart = 900;                 // verdict to the first ack bit
+constexpr int kAckBits = 40;                       // five bytes
+constexpr int64_t kRxDone = 4800;                  // verdict to packetReceived
+constexpr uint8_t kAckByte = 0x55;
+constexpr uint8_t kLargestCodedLength = 28;
+constexpr int kCrcOffset = 34;
+// A monitor's trial runs at most this far ahead; a waiting send on a channel
+// busy for longer is looked at again then.
+constexpr int64_t kTrialReach = TICKS_PER_SECOND;
+// Every so often every running monitor is brought up to date and
+// transmissions long over are forgotten.
+constexpr int64_t kSweepEvery = 100000;
+constexpr int64_t kKeepAfterEnd = 250000;
+
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+uint64_t seed_key = 0;
+
+// A draw 0 to 99999 for bit `k` of source `key` at receiver `r`, as the
+// connectivity model draws for a link's bit.
+int32_t loss_draw(uint64_t key, int r, uint32_t k) {
+  return static_cast<int32_t>(mix(seed_key ^ (key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ k) % 100000);
+}
+double uniform(uint64_t key, int r, uint32_t salt) {
+  return static_cast<double>(mix(seed_key ^ ~(key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ salt) >> 11) *
+         (1.0 / 9007199254740992.0);
+}
+
+struct Transmission;
+
+// A receiver of a frame driving its acknowledgement.
+struct AckMember {
+  int32_t mote;
+  uint8_t pattern;  // kAckByte or 0
+  int64_t until;    // switched off before the end: stops driving here
+};
+
+struct Transmission {
+  enum Kind : uint8_t { FRAME, ACK, STUCK } kind = FRAME;
+  uint64_t id = 0;
+  int32_t sender = -1;  // FRAME and STUCK
+  int64_t start = 0;    // first bit edge
+  int64_t end = 0;      // past the last bit
+  int32_t nbits = 0;
+  // FRAME: the coded bits, most significant first; the record as sent.
+  std::array<uint8_t, kMaxFrameBytes> bits{};
+  std::array<uint8_t, MSG_DATA_SIZE> record{};
+  uint8_t length = 0;   // data bytes sent
+  int64_t verdict = 0;  // a receiver aligned on this frame decides here
+  bool acked = false;
+  // STUCK: the bit left on, and the source and bit whose inversion it keeps.
+  uint8_t stuck_bit = 0;
+  uint64_t stuck_key = 0;
+  uint32_t stuck_k = 0;
+  // ACK: the receivers; whether any drives kAckByte; whether one stopped early.
+  std::vector<AckMember> members;
+  std::vector<int32_t> ackers;  // the members that drive kAckByte
+  bool cut = false;
+
+  uint8_t frame_bit(uint32_t k) const { return (bits[k >> 3] >> (7 - (k & 7))) & 1; }
+  uint32_t index_at(int64_t t) const {
+    const auto k = static_cast<uint32_t>((t - start) / kBit);
+    return std::min<uint32_t>(k, static_cast<uint32_t>(nbits - 1));
+  }
+};
+
+// A transmission as one receiver hears it.
+struct Heard {
+  const Transmission* tx;
+  int64_t start;
+  int64_t end;
+  int32_t flip;      // draws below this invert a bit; 0: none
+  uint64_t key;      // keys the draws
+  uint8_t pattern;   // ACK: what this member drives
+  uint8_t kind;
+};
+
+// What a mote hears, as the lazy monitor asks for it.
+struct HeardChannel {
+  const std::vector<Heard>* heard;
+  int mote;
+
+  int64_t next_busy(int64_t t) const {
+    int64_t best = kNever;
+    for (const Heard& h : *heard) {
+      if (h.end <= t) continue;
+      if (h.start <= t) return t;
+      best = std::min(best, h.start);
+    }
+    return best;
+  }
+  uint8_t bit(int64_t t) const;
+};
+
+uint8_t heard_bit(const std::vector<Heard>& heard, int mote, int64_t t) {
+  for (const Heard& h : heard) {
+    if (t < h.start || t >= h.end) continue;
+    const Transmission& x = *h.tx;
+    uint8_t b = 0;
+    uint32_t k = 0;
+    switch (h.kind) {
+      case Transmission::FRAME:
+        k = x.index_at(t);
+        b = x.frame_bit(k);
+        break;
+      case Transmission::ACK:
+        k = x.index_at(t);
+        b = h.pattern == kAckByte ? static_cast<uint8_t>(k & 1) : 0;
+        break;
+      default:
+        b = x.stuck_bit;
+        break;
+    }
+    if (h.flip > 0) {
+      const int32_t d = h.kind == Transmission::STUCK ? loss_draw(x.stuck_key, mote, x.stuck_k)
+                                                      : loss_draw(h.key, mote, k);
+      if (d < h.flip) b ^= 1;
+    }
+    if (b) return 1;
+  }
+  return 0;
+}
+
+uint8_t HeardChannel::bit(int64_t t) const { return heard_bit(*heard, mote, t); }
+
+// Receivers whose verdict (or, later, whose done) falls on one tick.
+struct Batch {
+  int64_t tick = 0;
+  std::vector<std::pair<int32_t, uint32_t>> members;  // mote, reception number
+  Transmission* ack = nullptr;
+};
+
+enum class Pending : uint8_t { NONE, SEND, DETECT, CONTINUE };
+
+struct Mote {
+  LazyChannelMonitor mon{ChannelMonC::vars[0], RandomLFSR::vars[0]};
+  // The monitor's next result, worked out ahead: its tick and the state
+  // after it.
+  Pending pending = Pending::NONE;
+  int64_t pending_tick = 0;
+  uint32_t pending_gen = 0;
+  ChannelMonC::Vars trial_vars{};
+  RandomLFSR::Vars trial_random{};
+  LazyChannelMonitor trial{ChannelMonC::vars[0], RandomLFSR::vars[0]};
+
+  Transmission* sending = nullptr;  // own frame until packetSent
+  uint32_t tx_gen = 0;
+  Transmission* stuck = nullptr;
+  Transmission* acking = nullptr;   // own acknowledgement burst
+
+  // The reception under way (from detection to the verdict).
+  bool rx = false;
+  uint32_t rx_gen = 0;
+  int64_t rx_detect = 0;
+  int64_t rx_verdict = 0;
+  Transmission* rx_frame = nullptr;
+  std::array<uint8_t, MSG_DATA_SIZE> rx_bytes{};
+  uint8_t rx_decoded = 0;  // decoded bytes
+  uint8_t rx_length = 0;   // the length the receiver took (Lr)
+  bool rx_ok = false;
+};
+
+Mote motes[KESNODES];
+int num_motes = 0;
+Counters stats;
+PacketSurvival survival;
+uint64_t next_id = 1;
+
+// The links as the packet radio reads them: flip threshold per pair (-1:
+// none), and each sender's receivers.
+std::vector<int32_t> flips;
+std::vector<std::vector<int32_t>> receivers;
+uint32_t links_version = 0;
+bool all_clean = true;  // no link inverts bits
+
+std::vector<Transmission*> on_air;  // transmissions not yet forgotten
+std::vector<Transmission*> spare_transmissions;
+std::vector<Batch*> spare_batches;
+std::vector<Batch*> verdicts_due;  // batches whose verdict is still to come
+int64_t last_sweep = 0;
+
+// What each mote has a link from, as it was announced (a record taken back
+// into the pool has another id then).
+struct Delivered {
+  Transmission* t;
+  uint64_t id;
+};
+std::vector<Delivered> inbox[KESNODES];
+std::vector<uint32_t> stamp;  // per mote: the last announcement that reached it
+uint32_t stamp_now = 0;
+
+// Deliberately wrong variants, which the validation must catch
+// (VARNEL_PACKET_VARIANT): start symbols that never lose synchronisation, or
+// receptions that ignore what overlaps them.
+bool variant_no_sync_loss = false;
+bool variant_no_collisions = false;
+
+// Scratch for one mote's channel.
+std::vector<Heard> scratch;
+// The last exact reception on clean links, and what it heard (see
+// evaluate_reception).
+uint64_t last_signature = 0;
+Mote last_result;
+
+int32_t flip_of(int sender, int receiver) {
+  return flips[static_cast<size_t>(sender) * static_cast<size_t>(num_motes) + static_cast<size_t>(receiver)];
+}
+
+void load_links() {
+  links_version = rfm_links_version.load(std::memory_order_acquire);
+  const auto n = static_cast<size_t>(num_motes);
+  flips.assign(n * n, -1);
+  all_clean = true;
+  const bool simple = kes_state.rfm != nullptr && kes_state.rfm->hears == simple_hears;
+  for (int s = 0; s < num_motes; ++s) {
+    if (simple) {
+      // The one-cell model ignores losses: every other mote hears every bit.
+      for (int r = 0; r < num_motes; ++r) {
+        if (r != s) flips[static_cast<size_t>(s) * n + static_cast<size_t>(r)] = 0;
+      }
+    } else {
+      for (const link_t* l = radio_connectivity[s].load(std::memory_order_acquire); l != nullptr;
+           l = l->next_link.load(std::memory_order_acquire)) {
+        if (l->mote < 0 || l->mote >= num_motes || l->mote == s) continue;
+        int32_t& f = flips[static_cast<size_t>(s) * n + static_cast<size_t>(l->mote)];
+        if (f == -1) f = l->flip_below.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  receivers.assign(n, {});
+  for (int s = 0; s < num_motes; ++s) {
+    for (int r = 0; r < num_motes; ++r) {
+      const int32_t f = flips[static_cast<size_t>(s) * n + static_cast<size_t>(r)];
+      if (f < 0) continue;
+      receivers[static_cast<size_t>(s)].push_back(r);
+      if (f > 0) all_clean = false;
+    }
+  }
+}
+
+void check_links() {
+  if (rfm_links_version.load(std::memory_order_acquire) != links_version) load_links();
+}
+
+Transmission* new_transmission(Transmission::Kind kind) {
+  Transmission* t = nullptr;
+  if (!spare_transmissions.empty()) {
+    t = spare_transmissions.back();
+    spare_transmissions.pop_back();
+  } else {
+    t = new Transmission;
+    t->members.reserve(static_cast<size_t>(num_motes));
+    t->ackers.reserve(static_cast<size_t>(num_motes));
+  }
+  t->kind = kind;
+  t->id = next_id++;
+  t->sender = -1;
+  t->acked = false;
+  t->members.clear();
+  t->ackers.clear();
+  t->cut = false;
+  on_air.push_back(t);
+  return t;
+}
+
+Batch* new_batch() {
+  if (!spare_batches.empty()) {
+    Batch* b = spare_batches.back();
+    spare_batches.pop_back();
+    b->members.clear();
+    b->ack = nullptr;
+    return b;
+  }
+  auto* b = new Batch;
+  b->members.reserve(16);
+  return b;
+}
+
+// --- events ----------------------------------------------------------------
+
+struct EventData {
+  uint32_t gen;
+  void* ptr;
+};
+
+event_t* schedule(event_handler_t handle, int mote, int64_t when, uint32_t gen, void* ptr, bool force) {
+  event_t* e = event_alloc();
+  auto* d = static_cast<EventData*>(event_data_alloc(e, sizeof(EventData)));
+  d->gen = gen;
+  d->ptr = ptr;
+  e->mote = mote;
+  e->time = when;
+  e->handle = handle;
+  e->cleanup = event_total_cleanup;
+  e->force = force ? 1 : 0;
+  e->release_on_discard = 1;
+  e->pause = 0;
+  queue_insert_event(&kes_state.queue, e);
+  return e;
+}
+
+void finish(event_t* e) {
+  event_data_release(e);
+  event_release(e);
+}
+
+void drain_tasks() {
+  while (KESH_run_next_task()) {
+  }
+}
+
+// --- what a mote hears -----------------------------------------------------
+
+// Every transmission mote `m` hears that is still on from `from` on.
+void collect(int m, int64_t from, std::vector<Heard>& out) {
+  out.clear();
+  std::vector<Delivered>& box = inbox[m];
+  const int64_t forget = kes_state.kes_time - kKeepAfterEnd;
+  size_t kept = 0;
+  for (const Delivered d : box) {
+    const Transmission* t = d.t;
+    if (t->id != d.id || t->end < forget) continue;  // taken back, or long over
+    box[kept++] = d;
+    if (t->end <= from) continue;
+    if (t->kind == Transmission::ACK) {
+      bool clean = false;
+      if (all_clean && !t->cut) {
+        // Every member reaches m cleanly or not at all: one clean source,
+        // if any acknowledging member reaches m.
+        for (const int32_t a : t->ackers) {
+          if (a != m && flip_of(a, m) >= 0) {
+            clean = true;
+            break;
+          }
+        }
+      } else {
+        for (size_t i = 0; i < t->members.size(); ++i) {
+          const AckMember& a = t->members[i];
+          if (a.mote == m) continue;
+          const int32_t f = flip_of(a.mote, m);
+          if (f < 0 || a.until <= from) continue;
+          if (f == 0 && a.until >= t->end) {
+            clean = clean || a.pattern == kAckByte;
+            continue;
+          }
+          if (f == 0 && a.pattern != kAckByte) continue;
+          out.push_back(Heard{t, t->start, std::min(a.until, t->end), f, (t->id << 10) | i, a.pattern,
+                              Transmission::ACK});
+        }
+      }
+      if (clean) out.push_back(Heard{t, t->start, t->end, 0, 0, kAckByte, Transmission::ACK});
+      continue;
+    }
+    if (t->sender == m) continue;
+    const int32_t f = flip_of(t->sender, m);
+    if (f < 0) continue;
+    out.push_back(Heard{t, t->start, t->end, f, t->id << 10, 0, t->kind});
+  }
+  box.resize(kept);
+}
+
+// Whether `m` hears anything of transmission `t`.
+bool hears(int m, const Transmission* t) {
+  if (t->kind != Transmission::ACK) return t->sender != m && flip_of(t->sender, m) >= 0;
+  if (all_clean && !t->cut) {
+    for (const int32_t a : t->ackers) {
+      if (a != m && flip_of(a, m) >= 0) return true;
+    }
+    return false;
+  }
+  for (const AckMember& a : t->members) {
+    if (a.mote != m && flip_of(a.mote, m) >= 0 && (a.pattern == kAckByte || flip_of(a.mote, m) > 0)) return true;
+  }
+  return false;
+}
+
+// --- receptions ------------------------------------------------------------
+
+void leave_reception(Mote& M) {
+  M.rx = false;
+  ++M.rx_gen;
+  M.rx_frame = nullptr;
+}
+
+// Puts mote `m`'s reception into the batch of its verdict tick: one event
+// for every receiver that decides at that tick.
+void join_batch(int m) {
+  Mote& M = motes[m];
+  Batch* b = nullptr;
+  for (Batch* x : verdicts_due) {
+    if (x->tick == M.rx_verdict) {
+      b = x;
+      break;
+    }
+  }
+  if (b == nullptr) {
+    b = new_batch();
+    b->tick = M.rx_verdict;
+    verdicts_due.push_back(b);
+    schedule(event_packet_verdict_handle, m, b->tick, 0, b, true);
+  }
+  b->members.emplace_back(m, M.rx_gen);
+}
+
+// Works out mote `m`'s reception from detection on, from every
+// transmission known: where its receive clock starts, what it decodes, its
+// verdict tick. One draw when its frame is alone on the channel, else bit by
+// bit.
+void evaluate_reception(int m) {
+  Mote& M = motes[m];
+  ++M.rx_gen;
+  const int64_t timing = M.rx_detect + RADIO_TIMING_DELAY;
+  collect(m, timing, scratch);
+  // The receive clock starts 819 ticks after the timing event, or 419 after
+  // the first 1 a sender with a link to the receiver drives after it.
+  int64_t first = timing + RADIO_FIRST_RX_BIT;
+  for (const Heard& h : scratch) {
+    const Transmission& x = *h.tx;
+    if (x.kind == Transmission::STUCK) continue;
+    int64_t k = std::max<int64_t>(0, (timing - x.start + kBit - 1) / kBit);
+    for (; k < x.nbits; ++k) {
+      const int64_t edge = x.start + k * kBit;
+      if (edge + RADIO_RESYNC_OFFSET >= first || edge >= h.end) break;
+      const uint8_t b = x.kind == Transmission::FRAME ? x.frame_bit(static_cast<uint32_t>(k))
+                                                      : (h.pattern == kAckByte ? static_cast<uint8_t>(k & 1) : 0);
+      if (b) {
+        first = edge + RADIO_RESYNC_OFFSET;
+        break;
+      }
+    }
+  }
+  const int64_t clock = first;
+  auto verdict_at = [clock](int length) { return clock + kBit * (24 * (length + 7) - 1); };
+
+  Transmission* f = M.rx_frame;
+  if (f != nullptr && f->end > clock) {
+    // The fast path: the frame alone from the receive clock to the verdict.
+    const int32_t flip = flip_of(f->sender, m);
+    bool good = true;
+    uint8_t length = f->length;
+    if (flip > 0) {
+      const PacketSurvival::Link& link = survival.link(flip / 100000.0);
+      if (!(uniform(f->id, m, 1) < link.body(f->length))) {
+        good = false;
+        if (uniform(f->id, m, 2) < link.length_damaged(f->length)) {
+          uint32_t salt = 3;
+          const uint8_t d = link.draw_damaged_byte(f->record[4], [&] { return uniform(f->id, m, salt++); });
+          length = d <= kLargestCodedLength ? d : DATA_LENGTH;
+        }
+      }
+    }
+    const int64_t verdict = verdict_at(length);
+    bool alone = true;
+    for (const Heard& h : scratch) {
+      if (h.tx != f && h.end > clock && h.start <= verdict) {
+        alone = false;
+        break;
+      }
+    }
+    if ((alone || variant_no_collisions) && f->end > verdict) {
+      M.rx_length = length;
+      M.rx_ok = good;
+      M.rx_verdict = verdict;
+      M.rx_bytes = f->record;
+      M.rx_decoded = static_cast<uint8_t>(length + 7);
+      ++stats.fast_receptions;
+      join_batch(m);
+      return;
+    }
+  }
+
+  // The exact path: sample, decode and check like the receiver does. Where
+  // no link inverts bits, receivers that hear the same transmissions from
+  // the same receive clock decode the same: the last result is kept for them.
+  ++stats.exact_receptions;
+  uint64_t signature = 0;
+  bool clean = true;
+  for (const Heard& h : scratch) {
+    if (h.flip > 0) clean = false;
+    signature = mix(signature ^ (h.tx->id * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(h.start) ^
+                    (static_cast<uint64_t>(h.end) << 1) ^ h.pattern ^ (static_cast<uint64_t>(h.kind) << 8));
+  }
+  signature = mix(signature ^ static_cast<uint64_t>(clock));
+  if (clean && signature == last_signature && signature != 0) {
+    M.rx_bytes = last_result.rx_bytes;
+    M.rx_decoded = last_result.rx_decoded;
+    M.rx_length = last_result.rx_length;
+    M.rx_ok = last_result.rx_ok;
+    M.rx_verdict = last_result.rx_verdict;
+    join_batch(m);
+    return;
+  }
+  uint8_t msg_length = kCrcOffset;
+  uint16_t crc = 0;
+  uint8_t rec_count = 0;
+  int64_t t = clock;
+  std::array<uint8_t, MSG_DATA_SIZE> out = M.rx_bytes;
+  uint8_t decoded = 0;
+  for (;;) {
+    uint8_t coded[3];
+    for (uint8_t& c : coded) {
+      uint8_t byte = 0;
+      for (int i = 0; i < 8; ++i, t += kBit) byte = static_cast<uint8_t>((byte << 1) | heard_bit(scratch, m, t));
+      c = byte;
+    }
+    const uint8_t d = SecDedEncoding::decode_byte(coded[0], coded[1], coded[2]).data;
+    out[rec_count] = d;
+    ++rec_count;
+    ++decoded;
+    if (rec_count > kCrcOffset + 1) break;
+    if (rec_count <= kCrcOffset) crc = add_crc_byte(d, crc);
+    if (rec_count == 5 && d <= kLargestCodedLength) msg_length = static_cast<uint8_t>(d + 5);
+    if (rec_count == msg_length) rec_count = kCrcOffset;
+  }
+  M.rx_bytes = out;
+  M.rx_decoded = decoded;
+  M.rx_length = static_cast<uint8_t>(msg_length - 5);
+  M.rx_ok = crc == static_cast<uint16_t>(out[kCrcOffset] | (out[kCrcOffset + 1] << 8));
+  M.rx_verdict = t - kBit;
+  if (clean) {
+    last_signature = signature;
+    last_result.rx_bytes = M.rx_bytes;
+    last_result.rx_decoded = M.rx_decoded;
+    last_result.rx_length = M.rx_length;
+    last_result.rx_ok = M.rx_ok;
+    last_result.rx_verdict = M.rx_verdict;
+  }
+  join_batch(m);
+}
+
+// --- the monitor -----------------------------------------------------------
+
+void cancel_pending(Mote& M) {
+  if (M.pending == Pending::DETECT) leave_reception(M);
+  M.pending = Pending::NONE;
+  ++M.pending_gen;
+}
+
+// A detection worked out ahead takes effect once its tick has come.
+void apply_detection(int m) {
+  Mote& M = motes[m];
+  ChannelMonC::vars[m] = M.trial_vars;
+  RandomLFSR::vars[m] = M.trial_random;
+  M.mon.follow(M.trial);
+  M.pending = Pending::NONE;
+  ++M.pending_gen;
+  KoruHighSpeedRadioM::Vars& v = KoruHighSpeedRadioM::vars[m];
+  v.ack_count = 0;
+  v.rec_count = 0;
+  v.state = KoruHighSpeedRadioM::RX_STATE;
+  v.msg_length = kCrcOffset;
+  v.rec_ptr->time = static_cast<uint16_t>(M.rx_detect + RADIO_TIMING_DELAY);
+  v.rec_ptr->strength = 0;
+}
+
+void settle(int m, int64_t now) {
+  Mote& M = motes[m];
+  if (M.pending == Pending::DETECT && M.pending_tick <= now) apply_detection(m);
+}
+
+// Where a frame reaches a mote over a clean link, with nothing else on the
+// channel during its start symbol, what the monitor makes of those 96 bits
+// depends only on where its samples fall and on what its registers held: the
+// start symbol is the same in every frame. So the outcome of each case is
+// worked out once, by the sample function, and kept.
+struct StartOutcome {
+  ChannelMonC::Vars after;  // with no send waiting
+  int32_t samples;          // taken (to the detection, or through the start symbol)
+  int32_t idle_samples;     // of them in IDLE_STATE (a waiting send counts these down)
+  bool detected;
+};
+std::unordered_map<uint32_t, StartOutcome> start_outcomes;
+constexpr int64_t kStartSymbolTicks = kStartBytes * kByte;
+
+const StartOutcome& start_outcome(int64_t offset, const ChannelMonC::Vars& before) {
+  const uint32_t key = static_cast<uint32_t>(offset) | (static_cast<uint32_t>(before.CM_search[0]) << 8) |
+                       (static_cast<uint32_t>(before.CM_lastBit & 1) << 24);
+  auto found = start_outcomes.find(key);
+  if (found != start_outcomes.end()) return found->second;
+  StartOutcome o{};
+  ChannelMonC::Vars v = before;
+  v.CM_waiting = -1;
+  RandomLFSR::Vars unused{};
+  for (int64_t t = offset; t < kStartSymbolTicks; t += SAMPLE_RATE) {
+    const auto k = static_cast<uint32_t>(t / kBit);
+    const uint8_t bit = (KESH_KHSR_start[k >> 3] >> (7 - (k & 7))) & 1;
+    if (v.CM_state == ChannelMonC::IDLE_STATE) ++o.idle_samples;
+    ++o.samples;
+    if (ChannelMonC::sample(v, unused, bit) & ChannelMonC::SAMPLE_START_SYMBOL) {
+      o.detected = true;
+      break;
+    }
+  }
+  o.after = v;
+  return start_outcomes.emplace(key, o).first->second;
+}
+
+// Takes the trial through the start symbol of the next frame it hears, in
+// one step where the case is known (see StartOutcome); otherwise leaves it
+// where it is, for the sample-by-sample path.
+template <typename Note>
+void through_start_symbol(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, const std::vector<Heard>& heard,
+                          Note&& note) {
+  const Heard* f = nullptr;
+  for (const Heard& h : heard) {
+    if (h.kind == Transmission::FRAME && h.flip == 0 && h.start + SAMPLE_RATE > trial.next_sample() &&
+        (f == nullptr || h.start < f->start)) {
+      f = &h;
+    }
+  }
+  if (f == nullptr || f->end < f->start + kStartSymbolTicks) return;
+  const int64_t from = std::min(trial.next_sample(), f->start);
+  for (const Heard& h : heard) {
+    if (&h != f && h.end > from && h.start < f->start + kStartSymbolTicks) return;
+  }
+  bool stopped = false;
+  if (f->start > trial.next_sample()) {
+    trial.advance_on(f->start - 1, HeardChannel{&heard, m}, [&](int64_t tick, ChannelMonC::Sample done) {
+      stopped = stopped || (done & ChannelMonC::SAMPLE_STOPS);
+      note(tick, done);
+    });
+  }
+  if (stopped || !trial.running() || v.CM_state != ChannelMonC::IDLE_STATE) return;
+  const int64_t offset = trial.next_sample() - f->start;
+  if (offset < 0 || offset >= SAMPLE_RATE) return;
+  const StartOutcome& o = start_outcome(offset, v);
+  const int16_t waiting = v.CM_waiting;
+  if (waiting != -1 && waiting - 1 <= o.samples) return;  // a decision could fall inside
+  v = o.after;
+  v.CM_waiting = waiting == -1 ? -1 : static_cast<int16_t>(waiting - o.idle_samples);
+  const int64_t last = trial.next_sample() + SAMPLE_RATE * (o.samples - 1);
+  trial.jump(last + SAMPLE_RATE, !o.detected, static_cast<uint64_t>(o.samples));
+  if (o.detected) note(last, ChannelMonC::SAMPLE_START_SYMBOL);
+}
+
+// Works out mote `m`'s next monitor result from the transmissions known at
+// `now`: first the samples before now, which nothing unknown can change, then
+// a trial ahead until the result (or its reach).
+void look_ahead(int m, int64_t now) {
+  Mote& M = motes[m];
+  cancel_pending(M);
+  if (!M.mon.running()) return;
+  ++stats.trials;
+  std::vector<Heard>& heard = scratch;
+  collect(m, M.mon.next_sample(), heard);
+  if (variant_no_sync_loss) {
+    for (Heard& h : heard) {
+      if (h.kind == Transmission::FRAME) h.flip = 0;
+    }
+  }
+  const HeardChannel channel{&heard, m};
+  const uint64_t before = M.mon.samples_taken();
+  bool stopped = false;
+  int64_t stop_tick = 0;
+  ChannelMonC::Sample stop_kind = 0;
+  auto note = [&](int64_t tick, ChannelMonC::Sample done) {
+    if (done & ChannelMonC::SAMPLE_STOPS) {
+      stopped = true;
+      stop_tick = tick;
+      stop_kind = done;
+    }
+  };
+  M.mon.advance_on(now - 1, channel, note);
+  M.trial = M.mon.on(M.trial_vars, M.trial_random);
+  stats.samples += M.mon.samples_taken() - before;
+  if (stopped) {
+    // A result before now cannot be (its event would have come): take it now.
+    stop_tick = now;
+  } else {
+    const int64_t reach = now + kTrialReach;
+    int64_t heard_until = now;
+    for (const Heard& h : heard) heard_until = std::max(heard_until, h.end);
+    const bool waiting = M.trial_vars.CM_waiting != -1;
+    const bool beyond = waiting || heard_until > reach;
+    const int64_t until = beyond ? reach : heard_until;
+    through_start_symbol(m, M.trial, M.trial_vars, heard, note);
+    if (!stopped) M.trial.advance_on(until, channel, note);
+    stats.samples += M.trial.samples_taken() - M.mon.samples_taken();
+    if (!stopped) {
+      if (beyond) {
+        M.pending = Pending::CONTINUE;
+        M.pending_tick = until;
+        schedule(event_packet_decision_handle, m, until, M.pending_gen, nullptr, false);
+      }
+      return;
+    }
+  }
+  M.pending_tick = stop_tick;
+  if (stop_kind & ChannelMonC::SAMPLE_IDLE_DETECTED) {
+    M.pending = Pending::SEND;
+    schedule(event_packet_decision_handle, m, stop_tick, M.pending_gen, nullptr, false);
+    return;
+  }
+  // A start symbol: the reception is worked out now and shares its frame's
+  // verdict event; nothing happens at the detection tick itself that another
+  // mote could see.
+  M.pending = Pending::DETECT;
+  ++stats.detections;
+  M.rx = true;
+  M.rx_detect = stop_tick;
+  M.rx_frame = nullptr;
+  for (const Heard& h : heard) {
+    if (h.kind != Transmission::FRAME || h.start > stop_tick || h.end <= stop_tick) continue;
+    if (M.rx_frame == nullptr || h.start > M.rx_frame->start) M.rx_frame = const_cast<Transmission*>(h.tx);
+  }
+  evaluate_reception(m);
+}
+
+// Mote `m` hears something new from tick `from` on.
+void news_for(int m, int64_t from, int64_t now) {
+  Mote& M = motes[m];
+  settle(m, now);
+  if (M.pending == Pending::DETECT) {
+    if (from <= M.pending_tick) {
+      look_ahead(m, now);
+    } else if (from <= M.rx_verdict) {
+      evaluate_reception(m);
+    }
+    return;
+  }
+  if (M.rx) {
+    if (from <= M.rx_verdict) evaluate_reception(m);
+    return;
+  }
+  if (!M.mon.running()) return;
+  if (M.pending == Pending::NONE || M.pending_tick >= from) look_ahead(m, now);
+}
+
+// Tells every mote that hears `t` about it, from tick `from` on; a new
+// transmission goes into the inbox of every mote it reaches.
+void announce(Transmission* t, int64_t from, bool fresh) {
+  const int64_t now = kes_state.kes_time;
+  auto reach = [&](int m) {
+    if (fresh) inbox[m].push_back(Delivered{t, t->id});
+    const Mote& M = motes[m];
+    if (kes_state.moteOn[m] && (M.rx || M.mon.running())) news_for(m, from, now);
+  };
+  if (t->kind != Transmission::ACK) {
+    for (const int32_t m : receivers[static_cast<size_t>(t->sender)]) reach(m);
+    return;
+  }
+  size_t links = 0;
+  for (const AckMember& a : t->members) links += receivers[static_cast<size_t>(a.mote)].size();
+  if (links > 2 * static_cast<size_t>(num_motes)) {
+    for (int m = 0; m < num_motes; ++m) {
+      if (hears(m, t)) reach(m);
+    }
+    return;
+  }
+  // Few members: their links, each mote once.
+  if (++stamp_now == 0) {
+    std::fill(stamp.begin(), stamp.end(), 0);
+    stamp_now = 1;
+  }
+  for (const AckMember& a : t->members) {
+    for (const int32_t m : receivers[static_cast<size_t>(a.mote)]) {
+      if (stamp[static_cast<size_t>(m)] == stamp_now) continue;
+      stamp[static_cast<size_t>(m)] = stamp_now;
+      if (hears(m, t)) reach(m);
+    }
+  }
+}
+
+// Brings every running monitor up to `now` and forgets what no one can
+// hear any more.
+void sweep(int64_t now) {
+  if (now - last_sweep < kSweepEvery) return;
+  last_sweep = now;
+  for (int m = 0; m < num_motes; ++m) {
+    Mote& M = motes[m];
+    if (!kes_state.moteOn[m]) continue;
+    settle(m, now);
+    if (!M.mon.running() || M.pending == Pending::DETECT || M.mon.next_sample() >= now) continue;
+    collect(m, M.mon.next_sample(), scratch);
+    const uint64_t before = M.mon.samples_taken();
+    bool stopped = false;
+    M.mon.advance_on(now - 1, HeardChannel{&scratch, m},
+                     [&](int64_t, ChannelMonC::Sample done) { stopped = stopped || (done & ChannelMonC::SAMPLE_STOPS); });
+    stats.samples += M.mon.samples_taken() - before;
+    if (stopped) look_ahead(m, now);  // not expected: the result was due
+  }
+  size_t kept = 0;
+  for (Transmission* t : on_air) {
+    if (t->end < now - kKeepAfterEnd) {
+      spare_transmissions.push_back(t);
+    } else {
+      on_air[kept++] = t;
+    }
+  }
+  on_air.resize(kept);
+}
+
+// --- sending ---------------------------------------------------------------
+
+// The mote's stuck carrier ends where it drives again.
+void end_stuck(int m, int64_t at) {
+  Mote& M = motes[m];
+  if (M.stuck == nullptr) return;
+  Transmission* s = M.stuck;
+  M.stuck = nullptr;
+  if (s->end > at) {
+    s->end = at;
+    announce(s, at, false);
+  }
+}
+
+// The channel was quiet at the decision: the frame goes.
+void start_frame(int m, int64_t now) {
+  KoruHighSpeedRadioM::Vars& v = KoruHighSpeedRadioM::vars[m];
+  if (v.send_state != 1) return;  // no send waits: the monitor stays off
+  KES_MsgPtr msg = v.send_ptr;
+  const auto* raw = reinterpret_cast<const uint8_t*>(msg);
+  const int length = std::min<int>(msg->length, DATA_LENGTH);
+  uint16_t crc = 0;
+  for (int i = 0; i < length + 5; ++i) crc = add_crc_byte(raw[i], crc);
+  msg->crc = crc;
+  msg->time = static_cast<uint16_t>(now);
+  v.send_state = 0;
+  v.state = KoruHighSpeedRadioM::TRANSMITTING;
+  v.msg_length = static_cast<int8_t>(length + 5);
+  v.calc_crc = crc;
+
+  end_stuck(m, now + kBit);
+  Transmission* t = new_transmission(Transmission::FRAME);
+  t->sender = m;
+  t->length = static_cast<uint8_t>(length);
+  std::memcpy(t->record.data(), raw, MSG_DATA_SIZE);
+  int n = 0;
+  for (const uint8_t b : KESH_KHSR_start) t->bits[static_cast<size_t>(n++)] = b;
+  auto put = [&](uint8_t byte) {
+    const SecDedEncoding::CodedByte c = SecDedEncoding::encode_byte(byte);
+    t->bits[static_cast<size_t>(n++)] = c.check;
+    t->bits[static_cast<size_t>(n++)] = c.high;
+    t->bits[static_cast<size_t>(n++)] = c.low;
+  };
+  for (int i = 0; i < length + 5; ++i) put(raw[i]);
+  put(raw[kCrcOffset]);
+  put(raw[kCrcOffset + 1]);
+  t->bits[static_cast<size_t>(n++)] = 0xFF;
+  t->bits[static_cast<size_t>(n++)] = 0xFF;
+  t->nbits = 8 * n;
+  t->start = now + kBit;
+  const int64_t last_edge = now + kByte * n;
+  t->end = last_edge + kBit + kLastBitExtra;
+  t->verdict = now + kByte * (n - kPulseBytes) + 19;
+  Mote& M = motes[m];
+  M.sending = t;
+  ++M.tx_gen;
+  ++stats.frames;
+  PowerStateM::PowerState_radioTxMode();
+  schedule(event_packet_tx_done_handle, m, last_edge + kTxDoneAfterLastBit, M.tx_gen, t, false);
+  announce(t, t->start, true);
+}
+
+// --- event handlers --------------------------------------------------------
+
+}  // namespace
+}  // namespace PacketRadio
+
+using namespace PacketRadio;
+
+void event_packet_decision_handle(event_t* e, KES_state* state) {
+  const int m = e->mote;
+  const uint32_t gen = static_cast<EventData*>(e->data)->gen;
+  finish(e);
+  Mote& M = motes[m];
+  if (gen != M.pending_gen) return;
+  check_links();
+  const int64_t now = state->kes_time;
+  sweep(now);
+  const Pending what = M.pending;
+  ChannelMonC::vars[m] = M.trial_vars;
+  RandomLFSR::vars[m] = M.trial_random;
+  M.mon.follow(M.trial);
+  M.pending = Pending::NONE;
+  ++M.pending_gen;
+  if (what == Pending::SEND) {
+    start_frame(m, now);
+  } else {
+    look_ahead(m, now);
+  }
+}
+
+void event_packet_tx_done_handle(event_t* e, KES_state* state) {
+  const int m = e->mote;
+  auto* d = static_cast<EventData*>(e->data);
+  const uint32_t gen = d->gen;
+  auto* t = static_cast<Transmission*>(d->ptr);
+  finish(e);
+  Mote& M = motes[m];
+  if (gen != M.tx_gen || M.sending != t) return;
+  check_links();
+  sweep(state->kes_time);
+  M.sending = nullptr;
+  KoruHighSpeedRadioM::Vars& v = KoruHighSpeedRadioM::vars[m];
+  v.send_ptr->ack = t->acked ? 1 : 0;
+  v.state = KoruHighSpeedRadioM::IDLE_STATE;
+  PowerStateM::PowerState_radioRxMode();
+  monitor_start_symbol_search();
+  (void)KES_post(KoruHighSpeedRadioM::packetSent);
+}
+
+void event_packet_verdict_handle(event_t* e, KES_state* state) {
+  auto* b = static_cast<Batch*>(static_cast<EventData*>(e->data)->ptr);
+  const int64_t now = state->kes_time;
+  check_links();
+  sweep(now);
+  verdicts_due.erase(std::find(verdicts_due.begin(), verdicts_due.end(), b));
+  Transmission* ack = nullptr;
+  size_t kept = 0;
+  for (size_t i = 0; i < b->members.size(); ++i) {
+    const auto [m, gen] = b->members[i];
+    Mote& M = motes[m];
+    if (!kes_state.moteOn[m]) continue;
+    settle(m, now);
+    if (M.rx_gen != gen || !M.rx || M.pending == Pending::DETECT || M.rx_verdict != now) continue;
+    b->members[kept++] = b->members[i];
+    M.rx = false;
+    KoruHighSpeedRadioM::Vars& v = KoruHighSpeedRadioM::vars[m];
+    auto* rec = reinterpret_cast<uint8_t*>(v.rec_ptr);
+    const int body = M.rx_length + 5;
+    for (int j = 0; j < M.rx_decoded; ++j) {
+      const int at = j < body ? j : kCrcOffset + (j - body);
+      rec[at] = M.rx_bytes[static_cast<size_t>(at)];
+    }
+    uint8_t pattern = 0;
+    if (M.rx_ok) {
+      v.rec_ptr->crc = 1;
+      if (v.rec_ptr->addr == static_cast<uint16_t>(m) || v.rec_ptr->addr == KES_BCAST_ADDR) pattern = kAckByte;
+    } else {
+      v.rec_ptr->crc = 0;
+      ++stats.crc_failures;
+    }
+    v.state = KoruHighSpeedRadioM::ACK_SEND_STATE;
+    if (pattern == kAckByte) {
+      ++stats.acks;
+      Transmission* f = M.rx_frame;
+      if (f != nullptr && f->verdict == now && std::memcmp(M.rx_bytes.data(), f->record.data(), MSG_DATA_SIZE) == 0) {
+        f->acked = true;
+      }
+    }
+    if (ack == nullptr) {
+      ack = new_transmission(Transmission::ACK);
+      ack->start = now + kAckStart;
+      ack->nbits = kAckBits;
+      ack->end = ack->start + kAckBits * kBit;
+    }
+    ack->members.push_back(AckMember{m, pattern, kNever});
+    if (pattern == kAckByte) ack->ackers.push_back(m);
+    M.acking = ack;
+    kes_set_current_node(m);
+    PowerStateM::PowerState_radioTxMode();
+  }
+  b->members.resize(kept);
+  if (ack == nullptr) {
+    finish(e);
+    spare_batches.push_back(b);
+    return;
+  }
+  b->ack = ack;
+  b->tick = now + kRxDone;
+  announce(ack, ack->start, true);
+  e->time = b->tick;
+  e->handle = event_packet_rx_done_handle;
+  queue_insert_event(&state->queue, e);
+}
+
+void event_packet_rx_done_handle(event_t* e, KES_state* state) {
+  auto* b = static_cast<Batch*>(static_cast<EventData*>(e->data)->ptr);
+  check_links();
+  sweep(state->kes_time);
+  for (const auto& [m, gen] : b->members) {
+    Mote& M = motes[m];
+    if (M.rx_gen != gen || !kes_state.moteOn[m] || M.acking != b->ack) continue;
+    M.acking = nullptr;
+    M.rx_frame = nullptr;
+    kes_set_current_node(m);
+    PowerStateM::PowerState_radioRxMode();
+    (void)KES_post(KoruHighSpeedRadioM::packetReceived);
+    drain_tasks();
+  }
+  finish(e);
+  spare_batches.push_back(b);
+}
+
+namespace PacketRadio {
+
+// --- the monitor's operations ----------------------------------------------
+
+void monitor_init() {
+  const int m = kes_state.current_node;
+  Mote& M = motes[m];
+  cancel_pending(M);
+  if (M.rx) leave_reception(M);
+  M.mon.init(kes_state.kes_time);
+  check_links();
+  look_ahead(m, kes_state.kes_time);
+}
+
+void monitor_start_symbol_search() {
+  const int m = kes_state.current_node;
+  Mote& M = motes[m];
+  settle(m, kes_state.kes_time);
+  cancel_pending(M);
+  M.mon.start_symbol_search(kes_state.kes_time);
+  check_links();
+  look_ahead(m, kes_state.kes_time);
+}
+
+void monitor_stop() {
+  const int m = kes_state.current_node;
+  Mote& M = motes[m];
+  settle(m, kes_state.kes_time);
+  cancel_pending(M);
+  M.mon.stop();
+}
+
+void monitor_mac_delay() {
+  const int m = kes_state.current_node;
+  const int64_t now = kes_state.kes_time;
+  Mote& M = motes[m];
+  check_links();
+  settle(m, now);
+  if (M.pending == Pending::DETECT) cancel_pending(M);
+  if (M.mon.running()) {
+    // The samples before now are taken before the wait is drawn.
+    collect(m, M.mon.next_sample(), scratch);
+    bool stopped = false;
+    M.mon.advance_on(now - 1, HeardChannel{&scratch, m},
+                     [&](int64_t, ChannelMonC::Sample done) { stopped = stopped || (done & ChannelMonC::SAMPLE_STOPS); });
+    (void)stopped;
+  }
+  cancel_pending(M);
+  ChannelMonC::mac_delay(ChannelMonC::vars[m], RandomLFSR::vars[m]);
+  look_ahead(m, now);
+}
+
+void mote_stopped(int m) {
+  if (m < 0 || m >= num_motes) return;
+  const int64_t now = kes_state.kes_time;
+  Mote& M = motes[m];
+  cancel_pending(M);
+  if (M.rx) leave_reception(M);
+  M.mon.stop();
+  ++M.tx_gen;
+  // A bit driven when the mote stops stays on its links.
+  Transmission* left = nullptr;
+  auto leave_carrier = [&](uint8_t bit, uint64_t key, uint32_t k) {
+    if (bit == 0 && all_clean) return;
+    if (M.stuck != nullptr) M.stuck->end = now;
+    Transmission* s = new_transmission(Transmission::STUCK);
+    s->sender = m;
+    s->start = now;
+    s->end = kNever;
+    s->nbits = 1;
+    s->stuck_bit = bit;
+    s->stuck_key = key;
+    s->stuck_k = k;
+    M.stuck = s;
+    left = s;
+  };
+  if (Transmission* t = M.sending) {
+    M.sending = nullptr;
+    if (t->start <= now && now < t->end) {
+      const uint32_t k = t->index_at(now);
+      leave_carrier(t->frame_bit(k), t->id << 10, k);
+      t->end = now;
+    } else if (now < t->start) {
+      t->end = t->start;  // not a bit driven yet
+    }
+    announce(t, now, false);
+  }
+  if (Transmission* a = M.acking) {
+    M.acking = nullptr;
+    for (size_t i = 0; i < a->members.size(); ++i) {
+      AckMember& am = a->members[i];
+      if (am.mote != m) continue;
+      if (a->start <= now && now < a->end) {
+        const uint32_t k = a->index_at(now);
+        leave_carrier(am.pattern == kAckByte ? static_cast<uint8_t>(k & 1) : 0, (a->id << 10) | i, k);
+        am.until = now;
+      } else if (now < a->start) {
+        am.until = a->start;
+      }
+      a->cut = true;
+    }
+    announce(a, now, false);
+  }
+  if (left != nullptr) announce(left, now, true);
+}
+
+void init(uint32_t seed) {
+  seed_key = mix(0x7061636b65747261ull ^ seed);
+  const char* variant = std::getenv("VARNEL_PACKET_VARIANT");
+  variant_no_sync_loss = variant != nullptr && std::strcmp(variant, "no-sync-loss") == 0;
+  variant_no_collisions = variant != nullptr && std::strcmp(variant, "no-collisions") == 0;
+  if (variant != nullptr && !variant_no_sync_loss && !variant_no_collisions) {
+    std::fprintf(stderr, "SIM: VARNEL_PACKET_VARIANT must be no-sync-loss or no-collisions, not %s\n", variant);
+  }
+  num_motes = kes_state.num_nodes;
+  for (int m = 0; m < KESNODES; ++m) {
+    motes[m] = Mote{};
+    motes[m].mon = LazyChannelMonitor(ChannelMonC::vars[m], RandomLFSR::vars[m]);
+  }
+  for (Transmission* t : on_air) spare_transmissions.push_back(t);
+  on_air.clear();
+  verdicts_due.clear();
+  stats = Counters{};
+  next_id = 1;
+  last_sweep = 0;
+  last_signature = 0;
+  start_outcomes.reserve(4096);
+  scratch.reserve(64);
+  for (auto& box : inbox) {
+    box.clear();
+    box.reserve(32);
+  }
+  stamp.assign(KESNODES, 0);
+  stamp_now = 0;
+  load_links();
+}
+
+const Counters& counters() { return stats; }
+
+void report() {
+  std::fprintf(stderr,
+               "PACKET RADIO: %" PRIu64 " frames, %" PRIu64 " detections, %" PRIu64 " fast and %" PRIu64
+               " exact receptions, %" PRIu64 " CRC failures, %" PRIu64 " acknowledgements, %" PRIu64
+               " samples taken, %" PRIu64 " monitor trials\n",
+               stats.frames, stats.detections, stats.fast_receptions, stats.exact_receptions, stats.crc_failures,
+               stats.acks, stats.samples, stats.trials);
+}
+
+}  // namespace PacketRadio

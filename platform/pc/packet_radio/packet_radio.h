@@ -1,0 +1,70 @@
+// PacketRadio: the packet-level radio model (-r=packet). It takes over below
+// the radio packet layer's contract: the same Send and Control entry points,
+// the same packetSent and packetReceived tasks at the same ticks, with the
+// same record fields, but no bit, channel-sample or timing events.
+//
+// The channel is a list of transmissions on the air: frames (sender, start
+// tick and the exact coded bytes, known in full when the send's channel
+// decision is taken), the acknowledgement bursts of the receivers of a frame,
+// and the carrier a mote leaves on when it is switched off while driving a 1.
+// What a mote hears at a tick is the OR of what every transmission it has a
+// link from drives then, each bit inverted with the link's loss.
+//
+// Each mote's channel monitor is ChannelMonC's own state machine, advanced
+// lazily (LazyChannelMonitor) over what the mote hears: silence is skipped,
+// the samples inside transmissions are taken one by one. Its result, the
+// tick at which a waiting send finds the channel quiet or a start symbol is
+// detected, is worked out as soon as it can be from the transmissions known,
+// and worked out again when a new one reaches the mote before that tick.
+//
+// A reception of a frame that nothing else overlaps at the receiver costs
+// one draw against the exact survival of the coded body (PacketSurvival). A
+// reception that something overlaps is evaluated exactly: the receiver's
+// sample instants from the receive clock's alignment rule, the OR of every
+// transmission at each, the real decoder and the CRC. Receivers of one frame
+// that reach their verdict at the same tick share one verdict event and one
+// done event.
+//
+// Random draws (bit inversions, body survival) come from a hash of the run's
+// seed and the transmission, receiver and bit: a run is reproduced from its
+// seed, and a result worked out again gives the same bits. The bit model's
+// random stream is not followed, so the two models agree statistically, not
+// run for run. Main thread only, except where noted.
+#pragma once
+
+#include <cstdint>
+
+#include "system/kes.h"
+
+namespace PacketRadio {
+
+// At the start of the run, after the connectivity model is set up: `seed`
+// keys every draw.
+void init(uint32_t seed);
+
+// The channel monitor's operations for the current mote, in place of the
+// sampling monitor's (ChannelMonC dispatches here under -r=packet).
+void monitor_init();
+void monitor_start_symbol_search();
+void monitor_stop();
+void monitor_mac_delay();
+
+// The mote is switched off: what it was sending or receiving ends now; a 1
+// it was driving stays on the channel until it next sends.
+void mote_stopped(int mote);
+
+struct Counters {
+  uint64_t frames = 0;             // frames sent
+  uint64_t detections = 0;         // start symbols detected (receptions begun)
+  uint64_t fast_receptions = 0;    // receptions decided by one draw
+  uint64_t exact_receptions = 0;   // receptions evaluated bit by bit (something overlapped)
+  uint64_t crc_failures = 0;       // receptions that failed the CRC
+  uint64_t acks = 0;               // acknowledgements driven (0x55)
+  uint64_t samples = 0;            // channel samples worked out one by one
+  uint64_t trials = 0;             // monitor results worked out (again)
+};
+const Counters& counters();
+// "PACKET RADIO: ..." on standard error (with VARNEL_STATS).
+void report();
+
+}  // namespace PacketRadio
