@@ -33,6 +33,7 @@ constexpr int64_t kBit = 100;                  // one bit time
 constexpr int64_t kByte = 8 * kBit;
 constexpr int kStartBytes = 12;
 constexpr int kPulseBytes = 2;
+constexpr int64_t kStartSymbolTicks = kStartBytes * kByte;  // a frame's start symbol, from its first bit
 constexpr int kMaxFrameBytes = kStartBytes + 3 * (DATA_LENGTH + 7) + kPulseBytes;
 constexpr int64_t kLastBitExtra = KESH_BIT_RATE;  // the sender's phase shift holds its last bit longer
 constexpr int64_t kTxDoneAfterLastBit = 3250;      // last bit edge to packetSent (ack window)
@@ -359,10 +360,15 @@ void collect(int m, int64_t from, std::vector<Heard>& out) {
   out.clear();
   std::vector<Delivered>& box = inbox[m];
   const int64_t forget = kes_state.kes_time - kKeepAfterEnd;
+  const LazyChannelMonitor& mon = motes[m].mon;
+  const int64_t keep_from = mon.running() ? std::min(from, mon.next_sample()) : from;
   size_t kept = 0;
   for (const Delivered d : box) {
     const Transmission* t = d.t;
-    if (t->id != d.id || t->end < forget) continue;  // taken back, or long over
+    // Taken back, long over, or over before anything this mote still has
+    // to work out (its monitor only moves forward, and a reception begins
+    // after it).
+    if (t->id != d.id || t->end < forget || t->end <= keep_from) continue;
     box[kept++] = d;
     if (t->end <= from) continue;
     if (t->kind == Transmission::ACK) {
@@ -539,7 +545,36 @@ void evaluate_reception(int m) {
   int64_t t = clock;
   std::array<uint8_t, MSG_DATA_SIZE> out = M.rx_bytes;
   uint8_t decoded = 0;
+  // A triple that only the frame the receiver is aligned on reaches is
+  // decided like the fast path, by its byte's survival: the exact
+  // evaluation is needed only where something else is on the channel.
+  const bool aligned = f != nullptr && clock >= f->start + kStartSymbolTicks && clock < f->start + kStartSymbolTicks + kBit;
+  const int32_t f_flip = f != nullptr ? flip_of(f->sender, m) : 0;
+  const PacketSurvival::Link* f_link = aligned && f_flip > 0 ? &survival.link(f_flip / 100000.0) : nullptr;
   for (;;) {
+    const int64_t triple_end = t + 23 * kBit;
+    bool alone = aligned && triple_end < f->end && decoded < f->length + 7;
+    for (size_t i = 0; alone && i < scratch.size(); ++i) {
+      const Heard& h = scratch[i];
+      if (h.tx != f && h.start <= triple_end && h.end > t) alone = false;
+    }
+    if (alone) {
+      const uint8_t sent = decoded < f->length + 5 ? f->record[decoded] : f->record[kCrcOffset + decoded - (f->length + 5)];
+      uint8_t d = sent;
+      if (f_link != nullptr && !(uniform(f->id, m, 100u + decoded) < f_link->byte())) {
+        uint32_t salt = 1000u + 64u * decoded;
+        d = f_link->draw_damaged_byte(sent, [&] { return uniform(f->id, m, salt++); });
+      }
+      t += 24 * kBit;
+      out[rec_count] = d;
+      ++rec_count;
+      ++decoded;
+      if (rec_count > kCrcOffset + 1) break;
+      if (rec_count <= kCrcOffset) crc = add_crc_byte(d, crc);
+      if (rec_count == 5 && d <= kLargestCodedLength) msg_length = static_cast<uint8_t>(d + 5);
+      if (rec_count == msg_length) rec_count = kCrcOffset;
+      continue;
+    }
     uint8_t coded[3];
     for (uint8_t& c : coded) {
       uint8_t byte = 0;
@@ -613,7 +648,6 @@ struct StartOutcome {
   bool detected;
 };
 std::unordered_map<uint32_t, StartOutcome> start_outcomes;
-constexpr int64_t kStartSymbolTicks = kStartBytes * kByte;
 
 const StartOutcome& start_outcome(int64_t offset, const ChannelMonC::Vars& before) {
   const uint32_t key = static_cast<uint32_t>(offset) | (static_cast<uint32_t>(before.CM_search[0]) << 8) |
@@ -676,6 +710,80 @@ void through_start_symbol(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v
   if (o.detected) note(last, ChannelMonC::SAMPLE_START_SYMBOL);
 }
 
+// Where no link inverts bits, every mote that hears the same transmissions
+// hears the same channel, and a monitor's run through a busy stretch depends
+// only on where its samples fall and on its registers. Motes with the same
+// sample phase share it: the run is worked out once, with no send waiting,
+// and kept (a waiting send counts the IDLE_STATE samples down afterwards, if
+// its decision does not fall inside). Two keys of 64 bits name a case.
+struct SharedRun {
+  uint64_t key[2] = {0, 0};
+  ChannelMonC::Vars after{};
+  int64_t next = 0;          // the monitor's next sample after the run
+  int64_t stop_tick = 0;
+  int32_t samples = 0;
+  int32_t idle_samples = 0;
+  ChannelMonC::Sample stop = 0;  // the result that ended it, if any
+};
+constexpr size_t kSharedRuns = 4096;
+std::vector<SharedRun> shared_runs;
+
+// Runs `trial` to `until` through the clean channel `heard` by way of the
+// kept runs; false if the case does not allow it (the caller runs it).
+template <typename Note>
+bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, const std::vector<Heard>& heard, int64_t until,
+                Note&& note) {
+  if (heard.empty() || !trial.running()) return false;
+  uint64_t a = mix(static_cast<uint64_t>(trial.next_sample()) ^ (static_cast<uint64_t>(until) << 1));
+  uint64_t b = mix(a ^ 0x5bd1e995u);
+  for (const Heard& h : heard) {
+    if (h.flip != 0) return false;
+    const uint64_t x = h.tx->id ^ (static_cast<uint64_t>(h.start) << 20) ^ (static_cast<uint64_t>(h.end) << 7) ^
+                       (static_cast<uint64_t>(h.pattern) << 3) ^ h.kind;
+    a = mix(a ^ x);
+    b = mix(b + x * 0x9E3779B97F4A7C15ull);
+  }
+  const uint64_t regs = static_cast<uint64_t>(v.CM_search[0]) | (static_cast<uint64_t>(v.CM_search[1]) << 16) |
+                        (static_cast<uint64_t>(static_cast<uint8_t>(v.CM_state)) << 32) |
+                        (static_cast<uint64_t>(v.CM_lastBit) << 40) | (static_cast<uint64_t>(v.CM_startSymBits) << 48);
+  a = mix(a ^ regs);
+  b = mix(b ^ (regs * 0xC2B2AE3D27D4EB4Full));
+  SharedRun& r = shared_runs[a % kSharedRuns];
+  if (r.key[0] != a || r.key[1] != b) {
+    SharedRun fresh;
+    fresh.key[0] = a;
+    fresh.key[1] = b;
+    // Run with a wait too long to end inside, which counts the IDLE_STATE
+    // samples down and changes nothing else.
+    constexpr int16_t kLongWait = 30000;
+    ChannelMonC::Vars cv = v;
+    RandomLFSR::Vars rv{};
+    LazyChannelMonitor run = trial.on(cv, rv);
+    cv.CM_waiting = kLongWait;
+    const uint64_t before = run.samples_taken();
+    run.advance_on(until, HeardChannel{&heard, m}, [&](int64_t tick, ChannelMonC::Sample done) {
+      if ((done & ChannelMonC::SAMPLE_STOPS) && fresh.stop == 0) {
+        fresh.stop = done;
+        fresh.stop_tick = tick;
+      }
+    });
+    fresh.idle_samples = kLongWait - cv.CM_waiting;
+    if (fresh.stop & ChannelMonC::SAMPLE_IDLE_DETECTED) return false;  // cannot be: no send waits in it
+    fresh.after = cv;
+    fresh.next = run.next_sample();
+    fresh.samples = static_cast<int32_t>(run.samples_taken() - before);
+    r = fresh;
+  }
+  const int16_t waiting = v.CM_waiting;
+  if (waiting != -1 && waiting - 1 <= r.idle_samples) return false;  // its decision falls inside
+  const int16_t after_wait = waiting == -1 ? -1 : static_cast<int16_t>(waiting - r.idle_samples);
+  v = r.after;
+  v.CM_waiting = after_wait;
+  trial.jump(r.next, r.stop == 0, static_cast<uint64_t>(r.samples));
+  if (r.stop != 0) note(r.stop_tick, r.stop);
+  return true;
+}
+
 // Works out mote `m`'s next monitor result from the transmissions known at
 // `now`: first the samples before now, which nothing unknown can change, then
 // a trial ahead until the result (or its reach).
@@ -691,7 +799,6 @@ void look_ahead(int m, int64_t now) {
       if (h.kind == Transmission::FRAME) h.flip = 0;
     }
   }
-  const HeardChannel channel{&heard, m};
   const uint64_t before = M.mon.samples_taken();
   bool stopped = false;
   int64_t stop_tick = 0;
@@ -703,7 +810,7 @@ void look_ahead(int m, int64_t now) {
       stop_kind = done;
     }
   };
-  M.mon.advance_on(now - 1, channel, note);
+  M.mon.advance_on(now - 1, HeardChannel{&heard, m}, note);
   M.trial = M.mon.on(M.trial_vars, M.trial_random);
   stats.samples += M.mon.samples_taken() - before;
   if (stopped) {
@@ -716,8 +823,10 @@ void look_ahead(int m, int64_t now) {
     const bool waiting = M.trial_vars.CM_waiting != -1;
     const bool beyond = waiting || heard_until > reach;
     const int64_t until = beyond ? reach : heard_until;
-    through_start_symbol(m, M.trial, M.trial_vars, heard, note);
-    if (!stopped) M.trial.advance_on(until, channel, note);
+    if (!(all_clean && shared_run(m, M.trial, M.trial_vars, heard, std::min(until, heard_until), note))) {
+      through_start_symbol(m, M.trial, M.trial_vars, heard, note);
+    }
+    if (!stopped) M.trial.advance_on(until, HeardChannel{&heard, m}, note);
     stats.samples += M.trial.samples_taken() - M.mon.samples_taken();
     if (!stopped) {
       if (beyond) {
@@ -1153,6 +1262,7 @@ void init(uint32_t seed) {
   last_sweep = 0;
   last_signature = 0;
   start_outcomes.reserve(4096);
+  shared_runs.assign(kSharedRuns, SharedRun{});
   scratch.reserve(64);
   for (auto& box : inbox) {
     box.clear();
