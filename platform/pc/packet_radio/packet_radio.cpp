@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +118,43 @@ struct Heard {
   uint64_t key;      // keys the draws
   uint8_t pattern;   // ACK: what this member drives
   uint8_t kind;
+  // The inverted bits of this source at this receiver, as a stream of
+  // geometric gaps keyed by source and receiver: asked for in rising bit
+  // order, it costs one draw per inverted bit instead of one per bit, and
+  // every evaluation of the same source at the same receiver sees the same
+  // inversions.
+  mutable bool flips_started = false;
+  mutable uint32_t next_flip = 0;
+  mutable uint64_t flip_state = 0;
 };
+
+// log(1 - p) of each threshold, made on first use.
+std::vector<double> log_keep;
+
+uint32_t flip_gap(const Heard& h) {
+  h.flip_state = mix(h.flip_state);
+  const double u = (static_cast<double>(h.flip_state >> 11) + 1.0) * (1.0 / 9007199254740992.0);  // (0, 1]
+  double& lk = log_keep[static_cast<size_t>(h.flip)];
+  if (lk == 0.0) lk = std::log1p(-h.flip / 100000.0);
+  const double g = std::floor(std::log(u) / lk);
+  return g >= 4.0e9 ? 4000000000u : static_cast<uint32_t>(g);
+}
+
+// Whether bit `k` of source `h` arrives inverted at receiver `r`; `k` does
+// not go down between calls on one Heard.
+bool inverted(const Heard& h, int r, uint32_t k) {
+  if (h.flip >= 100000) return true;
+  if (!h.flips_started) {
+    h.flips_started = true;
+    h.flip_state = seed_key ^ (h.key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ 0x3FFull;
+    h.next_flip = flip_gap(h);
+  }
+  while (h.next_flip < k) {
+    const uint32_t gap = flip_gap(h);
+    h.next_flip = gap >= 4000000000u - h.next_flip ? 4000000000u : h.next_flip + 1 + gap;
+  }
+  return h.next_flip == k;
+}
 
 // What a mote hears, as the lazy monitor asks for it.
 struct HeardChannel {
@@ -156,9 +193,9 @@ uint8_t heard_bit(const std::vector<Heard>& heard, int mote, int64_t t) {
         break;
     }
     if (h.flip > 0) {
-      const int32_t d = h.kind == Transmission::STUCK ? loss_draw(x.stuck_key, mote, x.stuck_k)
-                                                      : loss_draw(h.key, mote, k);
-      if (d < h.flip) b ^= 1;
+      if (h.kind == Transmission::STUCK ? loss_draw(x.stuck_key, mote, x.stuck_k) < h.flip : inverted(h, mote, k)) {
+        b ^= 1;
+      }
     }
     if (b) return 1;
   }
@@ -186,6 +223,10 @@ struct Mote {
   ChannelMonC::Vars trial_vars{};
   RandomLFSR::Vars trial_random{};
   LazyChannelMonitor trial{ChannelMonC::vars[0], RandomLFSR::vars[0]};
+  // The trial ran through everything the mote hears without a result, and
+  // nothing has reached the mote since: once its samples are all past, it
+  // is what the monitor did.
+  bool trial_kept = false;
 
   Transmission* sending = nullptr;  // own frame until packetSent
   uint32_t tx_gen = 0;
@@ -609,9 +650,20 @@ void evaluate_reception(int m) {
 // --- the monitor -----------------------------------------------------------
 
 void cancel_pending(Mote& M) {
+  M.trial_kept = false;
   if (M.pending == Pending::DETECT) leave_reception(M);
   M.pending = Pending::NONE;
   ++M.pending_gen;
+}
+
+// Takes a kept trial whose samples are all before `now` as the monitor's own.
+void adopt_trial(int m, int64_t now) {
+  Mote& M = motes[m];
+  if (!M.trial_kept || M.pending != Pending::NONE || !M.trial.running() || M.trial.next_sample() > now) return;
+  ChannelMonC::vars[m] = M.trial_vars;
+  RandomLFSR::vars[m] = M.trial_random;
+  M.mon.follow(M.trial);
+  M.trial_kept = false;
 }
 
 // A detection worked out ahead takes effect once its tick has come.
@@ -789,6 +841,7 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, const st
 // a trial ahead until the result (or its reach).
 void look_ahead(int m, int64_t now) {
   Mote& M = motes[m];
+  adopt_trial(m, now);
   cancel_pending(M);
   if (!M.mon.running()) return;
   ++stats.trials;
@@ -833,6 +886,8 @@ void look_ahead(int m, int64_t now) {
         M.pending = Pending::CONTINUE;
         M.pending_tick = until;
         schedule(event_packet_decision_handle, m, until, M.pending_gen, nullptr, false);
+      } else {
+        M.trial_kept = true;
       }
       return;
     }
@@ -922,6 +977,7 @@ void sweep(int64_t now) {
     Mote& M = motes[m];
     if (!kes_state.moteOn[m]) continue;
     settle(m, now);
+    adopt_trial(m, now);
     if (!M.mon.running() || M.pending == Pending::DETECT || M.mon.next_sample() >= now) continue;
     collect(m, M.mon.next_sample(), scratch);
     const uint64_t before = M.mon.samples_taken();
@@ -1173,6 +1229,7 @@ void monitor_mac_delay() {
   Mote& M = motes[m];
   check_links();
   settle(m, now);
+  adopt_trial(m, now);
   if (M.pending == Pending::DETECT) cancel_pending(M);
   if (M.mon.running()) {
     // The samples before now are taken before the wait is drawn.
@@ -1263,6 +1320,7 @@ void init(uint32_t seed) {
   last_signature = 0;
   start_outcomes.reserve(4096);
   shared_runs.assign(kSharedRuns, SharedRun{});
+  log_keep.assign(100001, 0.0);
   scratch.reserve(64);
   for (auto& box : inbox) {
     box.clear();
