@@ -104,7 +104,7 @@ struct Transmission {
 
   uint8_t frame_bit(uint32_t k) const { return (bits[k >> 3] >> (7 - (k & 7))) & 1; }
   uint32_t index_at(int64_t t) const {
-    const auto k = static_cast<uint32_t>((t - start) / kBit);
+    const auto k = static_cast<uint32_t>(static_cast<uint64_t>(t - start) / static_cast<uint64_t>(kBit));
     return std::min<uint32_t>(k, static_cast<uint32_t>(nbits - 1));
   }
 };
@@ -142,7 +142,7 @@ uint32_t flip_gap(const Heard& h) {
 
 // Whether bit `k` of source `h` arrives inverted at receiver `r`; `k` does
 // not go down between calls on one Heard.
-bool inverted(const Heard& h, int r, uint32_t k) {
+[[gnu::noinline]] bool inverted_slow(const Heard& h, int r, uint32_t k) {
   if (h.flip >= 100000) return true;
   if (!h.flips_started) {
     h.flips_started = true;
@@ -154,6 +154,10 @@ bool inverted(const Heard& h, int r, uint32_t k) {
     h.next_flip = gap >= 4000000000u - h.next_flip ? 4000000000u : h.next_flip + 1 + gap;
   }
   return h.next_flip == k;
+}
+inline bool inverted(const Heard& h, int r, uint32_t k) {
+  if (h.flips_started && h.next_flip > k) return false;  // the common case: the next inverted bit is later
+  return inverted_slow(h, r, k);
 }
 
 // What a mote hears, as the lazy monitor asks for it.
