@@ -31,3 +31,15 @@ TEST(Trajectory, FixedScenariosKeepTheirFingerprints) {
   EXPECT_EQ(trajectory_of({"-seed=1", "-l=inf", "-t=60", "-rf=" + chain, "5"}), "abca00a92c3655da");
   EXPECT_EQ(trajectory_of({"-seed=2", "-l=inf", "-t=30", "-b=5", "20"}), "15cb89172ae3c330");
 }
+
+// The packet-level radio has its own random stream: its runs are
+// reproduced from their seed among themselves. The grid's lossy links take
+// the survival draws and the inverted bits; the cell of 100 takes
+// collisions. (Its own bookkeeping events count too: a change of when the
+// model looks ahead changes these without changing what the motes do.)
+TEST(Trajectory, PacketRadioRunsAreReproducedFromTheirSeed) {
+  const std::string grid = std::string(VARNEL_SOURCE_DIR) + "/examples/grid5x5.nss";
+  EXPECT_EQ(trajectory_of({"-seed=1", "-l=inf", "-b=5", "-t=120", "-r=packet", "-rf=" + grid, "25"}),
+            "da1e3ddf1e867fd6");
+  EXPECT_EQ(trajectory_of({"-seed=2", "-l=inf", "-b=5", "-t=30", "-r=packet", "100"}), "909cd9453b32682b");
+}
