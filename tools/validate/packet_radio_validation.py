@@ -203,6 +203,7 @@ def main():
     size.add_argument("--full", action="store_true", help="every scenario")
     ap.add_argument("--variant", choices=["no-sync-loss", "no-collisions"], help="a wrong packet model")
     ap.add_argument("--expect-failure", action="store_true", help="succeed only if some gate fails")
+    ap.add_argument("--scenario", default=None, help="only the scenarios whose name contains this")
     ap.add_argument("--binary", default=None, help="the varnel binary (default: the built one)")
     ap.add_argument("--lumetra", default=None, help="the lumetra binary (default: the built one)")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="runs at once")
@@ -211,6 +212,10 @@ def main():
         os.environ["VARNEL_PACKET_VARIANT"] = args.variant  # only the packet model reads it
     with tempfile.TemporaryDirectory() as folder:
         scenarios = short_set(folder) if args.short else full_set(folder)
+        if args.scenario:
+            scenarios = [sc for sc in scenarios if args.scenario in sc.name]
+            if not scenarios:
+                ap.error(f"no scenario's name contains {args.scenario!r}")
         results = run_all(scenarios, args.binary, args.lumetra, args.jobs)
     failed = 0
     for sc in scenarios:

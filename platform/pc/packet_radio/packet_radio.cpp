@@ -527,8 +527,21 @@ void evaluate_reception(int m) {
   auto verdict_at = [clock](int length) { return clock + kBit * (24 * (length + 7) - 1); };
 
   Transmission* f = M.rx_frame;
-  if (f != nullptr && f->end > clock) {
-    // The fast path: the frame alone from the receive clock to the verdict.
+  // The receive clock reads the frame's body bit by bit only if it starts
+  // in the first bit after the start symbol; a detection in the wrong place
+  // reads it shifted.
+  const bool aligned =
+      f != nullptr && clock >= f->start + kStartSymbolTicks && clock < f->start + kStartSymbolTicks + kBit;
+  // The fast path: the frame alone from the receive clock to the verdict a
+  // receiver of its length reaches. Whether it applies depends on the
+  // channel only, never on the draw: a body drawn bad with a damaged length
+  // fails wherever its receiver then stops reading.
+  bool alone = aligned && f->end > verdict_at(f->length);
+  for (size_t i = 0; alone && i < scratch.size(); ++i) {
+    const Heard& h = scratch[i];
+    if (h.tx != f && h.end > clock && h.start <= verdict_at(f->length)) alone = false;
+  }
+  if (alone || (aligned && variant_no_collisions)) {
     const int32_t flip = flip_of(f->sender, m);
     bool good = true;
     uint8_t length = f->length;
@@ -543,24 +556,14 @@ void evaluate_reception(int m) {
         }
       }
     }
-    const int64_t verdict = verdict_at(length);
-    bool alone = true;
-    for (const Heard& h : scratch) {
-      if (h.tx != f && h.end > clock && h.start <= verdict) {
-        alone = false;
-        break;
-      }
-    }
-    if ((alone || variant_no_collisions) && f->end > verdict) {
-      M.rx_length = length;
-      M.rx_ok = good;
-      M.rx_verdict = verdict;
-      M.rx_bytes = f->record;
-      M.rx_decoded = static_cast<uint8_t>(length + 7);
-      ++stats.fast_receptions;
-      join_batch(m);
-      return;
-    }
+    M.rx_length = length;
+    M.rx_ok = good;
+    M.rx_verdict = verdict_at(length);
+    M.rx_bytes = f->record;
+    M.rx_decoded = static_cast<uint8_t>(length + 7);
+    ++stats.fast_receptions;
+    join_batch(m);
+    return;
   }
 
   // The exact path: sample, decode and check like the receiver does. Where
@@ -593,17 +596,16 @@ void evaluate_reception(int m) {
   // A triple that only the frame the receiver is aligned on reaches is
   // decided like the fast path, by its byte's survival: the exact
   // evaluation is needed only where something else is on the channel.
-  const bool aligned = f != nullptr && clock >= f->start + kStartSymbolTicks && clock < f->start + kStartSymbolTicks + kBit;
   const int32_t f_flip = f != nullptr ? flip_of(f->sender, m) : 0;
   const PacketSurvival::Link* f_link = aligned && f_flip > 0 ? &survival.link(f_flip / 100000.0) : nullptr;
   for (;;) {
     const int64_t triple_end = t + 23 * kBit;
-    bool alone = aligned && triple_end < f->end && decoded < f->length + 7;
-    for (size_t i = 0; alone && i < scratch.size(); ++i) {
+    bool only_f = aligned && triple_end < f->end && decoded < f->length + 7;
+    for (size_t i = 0; only_f && i < scratch.size(); ++i) {
       const Heard& h = scratch[i];
-      if (h.tx != f && h.start <= triple_end && h.end > t) alone = false;
+      if (h.tx != f && h.start <= triple_end && h.end > t) only_f = false;
     }
-    if (alone) {
+    if (only_f) {
       const uint8_t sent = decoded < f->length + 5 ? f->record[decoded] : f->record[kCrcOffset + decoded - (f->length + 5)];
       uint8_t d = sent;
       if (f_link != nullptr && !(uniform(f->id, m, 100u + decoded) < f_link->byte())) {
