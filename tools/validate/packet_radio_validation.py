@@ -9,7 +9,7 @@ model is within the gate's bound and no larger than 1.5 times the bit
 model's own difference (never taken below the noise of the seed means, so a
 chance agreement of the two bit-model runs cannot fail a gate by itself).
 
-    packet_radio_validation.py --short          # link tests and one topology (the test suite's)
+    packet_radio_validation.py --short          # link tests, grid3x3 and the collision sweep (the test suite's)
     packet_radio_validation.py --full           # every scenario (long)
     packet_radio_validation.py --short --variant no-collisions --expect-failure
 
@@ -27,8 +27,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from varnel import Simulation  # noqa: E402
+
+import collision_sweep  # noqa: E402  (beside this file)
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 ROUTE_UPDATE = 250
@@ -214,7 +217,7 @@ def main():
         scenarios = short_set(folder) if args.short else full_set(folder)
         if args.scenario:
             scenarios = [sc for sc in scenarios if args.scenario in sc.name]
-            if not scenarios:
+            if not scenarios and args.scenario not in "L2 collisions":
                 ap.error(f"no scenario's name contains {args.scenario!r}")
         results = run_all(scenarios, args.binary, args.lumetra, args.jobs)
     failed = 0
@@ -227,6 +230,14 @@ def main():
             failed += 0 if ok else 1
             print(f"| {name} | {fmt(a)} | {fmt(b)} | {fmt(p)} | {fmt(d)} | {fmt(dbb)} | {fmt(limit)} | "
                   f"{'pass' if ok else 'FAIL'} |")
+    if args.scenario is None or args.scenario in "L2 collisions":
+        l2 = collision_sweep.sweep(args.binary, args.lumetra, args.jobs, full=args.full)
+        print(f"\n### L2 collisions: a hidden and an exposed pair, the second send `offset` ticks after the first\n")
+        print("| pair | packet | offset | bit | packet model | difference | verdict |")
+        print("|---|---|---|---|---|---|---|")
+        for pair, which, offset, bit, packet, d, ok in collision_sweep.rows_of(l2):
+            failed += 0 if ok else 1
+            print(f"| {pair} | {which} | {offset} | {bit:.3f} | {packet:.3f} | {d:.3f} | {'pass' if ok else 'FAIL'} |")
     label = f"packet model variant {args.variant}" if args.variant else "packet model"
     print(f"\n{label}: {failed} gate(s) failed")
     if args.expect_failure:
