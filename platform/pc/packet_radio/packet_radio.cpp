@@ -770,28 +770,38 @@ void through_start_symbol(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v
 
 // Where no link inverts bits, every mote that hears the same transmissions
 // hears the same channel, and a monitor's run through a busy stretch depends
-// only on where its samples fall and on its registers. Motes with the same
-// sample phase share it: the run is worked out once, with no send waiting,
-// and kept (a waiting send counts the IDLE_STATE samples down afterwards, if
-// its decision does not fall inside). Two keys of 64 bits name a case.
+// only on where its samples fall and on its registers, not on a waiting
+// send: a decision that finds the channel busy draws a new wait and changes
+// nothing else. Motes with the same sample phase share the run: it is worked
+// out once, with every IDLE_STATE sample kept, and each mote then looks only
+// at its own decisions in it. Two keys of 64 bits name a case.
+struct IdleSample {
+  ChannelMonC::Vars before;  // the monitor before the sample
+  uint16_t index;            // of the sample in the run
+  uint8_t bit;
+};
 struct SharedRun {
   uint64_t key[2] = {0, 0};
   ChannelMonC::Vars after{};
+  int64_t first = 0;         // the run's first sample
   int64_t next = 0;          // the monitor's next sample after the run
   int64_t stop_tick = 0;
   int32_t samples = 0;
-  int32_t idle_samples = 0;
   ChannelMonC::Sample stop = 0;  // the result that ended it, if any
+  std::vector<IdleSample> idle;
 };
-constexpr size_t kSharedRuns = 4096;
+constexpr size_t kSharedRuns = 1024;
+constexpr int32_t kSharedRunSamples = 1024;  // longer stretches are run by each mote
 std::vector<SharedRun> shared_runs;
 
-// Runs `trial` to `until` through the clean channel `heard` by way of the
-// kept runs; false if the case does not allow it (the caller runs it).
+// Runs `trial` (its variables `v`, its random register `random`) to `until`
+// through the clean channel `heard` by way of the kept runs; false if the
+// case does not allow it (the caller runs it).
 template <typename Note>
-bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, const std::vector<Heard>& heard, int64_t until,
-                Note&& note) {
-  if (heard.empty() || !trial.running()) return false;
+bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLFSR::Vars& random,
+                const std::vector<Heard>& heard, int64_t until, Note&& note) {
+  if (heard.empty() || !trial.running() || until < trial.next_sample()) return false;
+  if ((until - trial.next_sample()) / SAMPLE_RATE >= kSharedRunSamples) return false;
   uint64_t a = mix(static_cast<uint64_t>(trial.next_sample()) ^ (static_cast<uint64_t>(until) << 1));
   uint64_t b = mix(a ^ 0x5bd1e995u);
   for (const Heard& h : heard) {
@@ -808,38 +818,68 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, const st
   b = mix(b ^ (regs * 0xC2B2AE3D27D4EB4Full));
   SharedRun& r = shared_runs[a % kSharedRuns];
   if (r.key[0] != a || r.key[1] != b) {
-    SharedRun fresh;
-    fresh.key[0] = a;
-    fresh.key[1] = b;
-    // Run with a wait too long to end inside, which counts the IDLE_STATE
-    // samples down and changes nothing else.
-    constexpr int16_t kLongWait = 30000;
+    // The run, sample by sample, with no send waiting.
+    r.key[0] = a;
+    r.key[1] = b;
+    r.idle.clear();
+    r.stop = 0;
+    r.first = trial.next_sample();
     ChannelMonC::Vars cv = v;
-    RandomLFSR::Vars rv{};
-    LazyChannelMonitor run = trial.on(cv, rv);
-    cv.CM_waiting = kLongWait;
-    const uint64_t before = run.samples_taken();
-    run.advance_on(until, HeardChannel{&heard, m}, [&](int64_t tick, ChannelMonC::Sample done) {
-      if ((done & ChannelMonC::SAMPLE_STOPS) && fresh.stop == 0) {
-        fresh.stop = done;
-        fresh.stop_tick = tick;
+    cv.CM_waiting = -1;
+    RandomLFSR::Vars unused{};
+    int32_t j = 0;
+    int64_t t = r.first;
+    for (; t <= until; t += SAMPLE_RATE, ++j) {
+      const uint8_t bit = heard_bit(heard, m, t);
+      if (cv.CM_state == ChannelMonC::IDLE_STATE) r.idle.push_back(IdleSample{cv, static_cast<uint16_t>(j), bit});
+      const ChannelMonC::Sample done = ChannelMonC::sample(cv, unused, bit);
+      if (done & ChannelMonC::SAMPLE_STOPS) {
+        r.stop = done;
+        r.stop_tick = t;
+        t += SAMPLE_RATE;
+        ++j;
+        break;
       }
-    });
-    fresh.idle_samples = kLongWait - cv.CM_waiting;
-    if (fresh.stop & ChannelMonC::SAMPLE_IDLE_DETECTED) return false;  // cannot be: no send waits in it
-    fresh.after = cv;
-    fresh.next = run.next_sample();
-    fresh.samples = static_cast<int32_t>(run.samples_taken() - before);
-    r = fresh;
+    }
+    r.after = cv;
+    r.next = t;
+    r.samples = j;
   }
-  const int16_t waiting = v.CM_waiting;
-  if (waiting != -1 && waiting - 1 <= r.idle_samples) return false;  // its decision falls inside
-  const int16_t after_wait = waiting == -1 ? -1 : static_cast<int16_t>(waiting - r.idle_samples);
+  // This mote's own decisions inside the run.
+  int16_t waiting = v.CM_waiting;
+  if (waiting != -1) {
+    for (const IdleSample& s : r.idle) {
+      if (waiting - 1 > 1) {
+        --waiting;
+        continue;
+      }
+      ChannelMonC::Vars x = s.before;
+      x.CM_waiting = waiting;
+      const ChannelMonC::Sample done = ChannelMonC::sample(x, random, s.bit);
+      if (done & ChannelMonC::SAMPLE_IDLE_DETECTED) {
+        v = x;
+        const int64_t tick = r.first + SAMPLE_RATE * s.index;
+        trial.jump(tick + SAMPLE_RATE, false, static_cast<uint64_t>(s.index) + 1);
+        note(tick, done);
+        return true;
+      }
+      waiting = x.CM_waiting;  // busy: a new wait
+    }
+  }
   v = r.after;
-  v.CM_waiting = after_wait;
+  v.CM_waiting = waiting;
   trial.jump(r.next, r.stop == 0, static_cast<uint64_t>(r.samples));
   if (r.stop != 0) note(r.stop_tick, r.stop);
   return true;
+}
+
+// Takes mote `m`'s monitor to `until` over what it hears: shared where the
+// channel is clean, sample by sample otherwise.
+template <typename Note>
+void commit_to(int m, int64_t until, const std::vector<Heard>& heard, Note&& note) {
+  Mote& M = motes[m];
+  if (all_clean && shared_run(m, M.mon, ChannelMonC::vars[m], RandomLFSR::vars[m], heard, until, note)) return;
+  M.mon.advance_on(until, HeardChannel{&heard, m}, note);
 }
 
 // Works out mote `m`'s next monitor result from the transmissions known at
@@ -869,7 +909,7 @@ void look_ahead(int m, int64_t now) {
       stop_kind = done;
     }
   };
-  M.mon.advance_on(now - 1, HeardChannel{&heard, m}, note);
+  commit_to(m, now - 1, heard, note);
   M.trial = M.mon.on(M.trial_vars, M.trial_random);
   stats.samples += M.mon.samples_taken() - before;
   if (stopped) {
@@ -882,7 +922,7 @@ void look_ahead(int m, int64_t now) {
     const bool waiting = M.trial_vars.CM_waiting != -1;
     const bool beyond = waiting || heard_until > reach;
     const int64_t until = beyond ? reach : heard_until;
-    if (!(all_clean && shared_run(m, M.trial, M.trial_vars, heard, std::min(until, heard_until), note))) {
+    if (!(all_clean && shared_run(m, M.trial, M.trial_vars, M.trial_random, heard, std::min(until, heard_until), note))) {
       through_start_symbol(m, M.trial, M.trial_vars, heard, note);
     }
     if (!stopped) M.trial.advance_on(until, HeardChannel{&heard, m}, note);
@@ -988,8 +1028,8 @@ void sweep(int64_t now) {
     collect(m, M.mon.next_sample(), scratch);
     const uint64_t before = M.mon.samples_taken();
     bool stopped = false;
-    M.mon.advance_on(now - 1, HeardChannel{&scratch, m},
-                     [&](int64_t, ChannelMonC::Sample done) { stopped = stopped || (done & ChannelMonC::SAMPLE_STOPS); });
+    commit_to(m, now - 1, scratch,
+              [&](int64_t, ChannelMonC::Sample done) { stopped = stopped || (done & ChannelMonC::SAMPLE_STOPS); });
     stats.samples += M.mon.samples_taken() - before;
     if (stopped) look_ahead(m, now);  // not expected: the result was due
   }
@@ -1241,8 +1281,8 @@ void monitor_mac_delay() {
     // The samples before now are taken before the wait is drawn.
     collect(m, M.mon.next_sample(), scratch);
     bool stopped = false;
-    M.mon.advance_on(now - 1, HeardChannel{&scratch, m},
-                     [&](int64_t, ChannelMonC::Sample done) { stopped = stopped || (done & ChannelMonC::SAMPLE_STOPS); });
+    commit_to(m, now - 1, scratch,
+              [&](int64_t, ChannelMonC::Sample done) { stopped = stopped || (done & ChannelMonC::SAMPLE_STOPS); });
     (void)stopped;
   }
   cancel_pending(M);
