@@ -35,6 +35,12 @@ def main(folder):
     field = varnel_topo.field_positions(100, 10.0, 10.0, seed=7)
     varnel_topo.write_topology(at("field100"), field, varnel_topo.LossLaw(reach=2.2), title)
     print(f"{at('field100')}.nss, .pos: {title}")
+    # The same density and law over ten times the area: a large network for
+    # the packet-level radio (-r=packet).
+    title = "1000 motes scattered over a 31.6 x 31.6 field, node 0 in a corner"
+    field = varnel_topo.field_positions(1000, 31.6, 31.6, seed=7)
+    varnel_topo.write_topology(at("field1000"), field, varnel_topo.LossLaw(reach=2.2), title)
+    print(f"{at('field1000')}.nss, .pos: {title}")
     # The hand-written examples: only their positions are generated.
     hand_written = [
         ("even_chain", [(0, 0), (0, 1), (1, 0), (1, 1), (2, 0)],

@@ -470,6 +470,14 @@ bool hears(int m, const Transmission* t) {
 
 // --- receptions ------------------------------------------------------------
 
+// The survival figures of a link's threshold, found once.
+std::vector<const PacketSurvival::Link*> links_by_flip;
+const PacketSurvival::Link& link_of(int32_t flip) {
+  const PacketSurvival::Link*& l = links_by_flip[static_cast<size_t>(flip)];
+  if (l == nullptr) l = &survival.link(flip / 100000.0);
+  return *l;
+}
+
 void leave_reception(Mote& M) {
   M.rx = false;
   ++M.rx_gen;
@@ -546,7 +554,7 @@ void evaluate_reception(int m) {
     bool good = true;
     uint8_t length = f->length;
     if (flip > 0) {
-      const PacketSurvival::Link& link = survival.link(flip / 100000.0);
+      const PacketSurvival::Link& link = link_of(flip);
       if (!(uniform(f->id, m, 1) < link.body(f->length))) {
         good = false;
         if (uniform(f->id, m, 2) < link.length_damaged(f->length)) {
@@ -597,7 +605,7 @@ void evaluate_reception(int m) {
   // decided like the fast path, by its byte's survival: the exact
   // evaluation is needed only where something else is on the channel.
   const int32_t f_flip = f != nullptr ? flip_of(f->sender, m) : 0;
-  const PacketSurvival::Link* f_link = aligned && f_flip > 0 ? &survival.link(f_flip / 100000.0) : nullptr;
+  const PacketSurvival::Link* f_link = aligned && f_flip > 0 ? &link_of(f_flip) : nullptr;
   for (;;) {
     const int64_t triple_end = t + 23 * kBit;
     bool only_f = aligned && triple_end < f->end && decoded < f->length + 7;
@@ -848,13 +856,18 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
   // This mote's own decisions inside the run.
   int16_t waiting = v.CM_waiting;
   if (waiting != -1) {
-    for (const IdleSample& s : r.idle) {
-      if (waiting - 1 > 1) {
-        --waiting;
-        continue;
+    // Each IDLE_STATE sample counts the wait down; the one that finds it at
+    // 2 decides.
+    size_t i = 0;
+    for (;;) {
+      const size_t at = i + static_cast<size_t>(std::max<int>(waiting - 2, 0));
+      if (at >= r.idle.size()) {
+        waiting = static_cast<int16_t>(waiting - static_cast<int>(r.idle.size() - i));
+        break;
       }
+      const IdleSample& s = r.idle[at];
       ChannelMonC::Vars x = s.before;
-      x.CM_waiting = waiting;
+      x.CM_waiting = std::min<int16_t>(waiting, 2);
       const ChannelMonC::Sample done = ChannelMonC::sample(x, random, s.bit);
       if (done & ChannelMonC::SAMPLE_IDLE_DETECTED) {
         v = x;
@@ -864,6 +877,7 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
         return true;
       }
       waiting = x.CM_waiting;  // busy: a new wait
+      i = at + 1;
     }
   }
   v = r.after;
@@ -1367,6 +1381,7 @@ void init(uint32_t seed) {
   start_outcomes.reserve(4096);
   shared_runs.assign(kSharedRuns, SharedRun{});
   log_keep.assign(100001, 0.0);
+  links_by_flip.assign(100001, nullptr);
   scratch.reserve(64);
   for (auto& box : inbox) {
     box.clear();
