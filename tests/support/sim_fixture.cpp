@@ -62,6 +62,7 @@ void reset_simulator(int num_nodes) {
   kes_state.radio_kb_rate = 40;
   kes_state.num_nodes = static_cast<int16_t>(num_nodes);
   kes_state.current_node = 0;
+  kes_state.radioModel = VARNEL_RADIO_MODEL_SIMPLE;
   std::memset(kes_state.node_state, 0, sizeof kes_state.node_state);
   std::memset(kes_state.moteOn, 0, sizeof kes_state.moteOn);
   std::memset(kes_state.cancelBoot, 0, sizeof kes_state.cancelBoot);

@@ -72,9 +72,9 @@ class ShippedExamples(TempDir):
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         shipped = sorted(n for n in os.listdir(EXAMPLES) if n.endswith(".pos"))
-        self.assertEqual(len(shipped), 5)
+        self.assertEqual(len(shipped), 6)
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.endswith(".pos")), shipped)
-        self.assertSameFiles(self.dir, shipped + ["grid5x5.nss", "field100.nss"])
+        self.assertSameFiles(self.dir, shipped + ["grid5x5.nss", "field100.nss", "field1000.nss"])
 
 
 class Reception(unittest.TestCase):

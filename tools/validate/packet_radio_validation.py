@@ -73,6 +73,8 @@ def full_set(folder):
                    [("even_chain", 5), ("line5", 5), ("grid3x3", 9), ("grid5x5", 25), ("field100", 100)], 1)]
     return links + shipped + [
         Scenario("N6 cell of 100", 100, 300, seeds=5),
+        Scenario("N7 cell of 1000", 1000, 120, seeds=3),
+        Scenario("N8 field1000", 1000, 300, topology=example("field1000.nss"), seeds=3),
         Scenario("N9 grid5x5, set-rate flood at 400 s", 25, 900, topology=example("grid5x5.nss"), flood_at=400,
                  seeds=10),
     ]
