@@ -40,6 +40,6 @@ TEST(Trajectory, FixedScenariosKeepTheirFingerprints) {
 TEST(Trajectory, PacketRadioRunsAreReproducedFromTheirSeed) {
   const std::string grid = std::string(VARNEL_SOURCE_DIR) + "/examples/grid5x5.nss";
   EXPECT_EQ(trajectory_of({"-seed=1", "-l=inf", "-b=5", "-t=120", "-r=packet", "-rf=" + grid, "25"}),
-            "52bbbb5760626e96");
-  EXPECT_EQ(trajectory_of({"-seed=2", "-l=inf", "-b=5", "-t=30", "-r=packet", "100"}), "909cd9453b32682b");
+            "ce5d3c493ad7bb0f");
+  EXPECT_EQ(trajectory_of({"-seed=2", "-l=inf", "-b=5", "-t=30", "-r=packet", "100"}), "3db05c370e676a2a");
 }

@@ -250,6 +250,85 @@ struct Mote {
 };
 
 Mote motes[KESNODES];
+
+// The ticks of the motes' pending decisions (a send's channel decision, or
+// a trial's end), in a min-heap indexed by mote: a decision that moves costs
+// an update here instead of another event in the simulator's queue. One
+// event stands for the earliest of them.
+class DecisionQueue {
+ public:
+  void reset(int count) {
+    heap_.clear();
+    pos_.assign(static_cast<size_t>(count), -1);
+  }
+  bool empty() const { return heap_.empty(); }
+  int64_t first_tick() const { return heap_.front().tick; }
+  int first_mote() const { return heap_.front().mote; }
+  void set(int mote, int64_t tick) {
+    int i = pos_[static_cast<size_t>(mote)];
+    if (i < 0) {
+      i = static_cast<int>(heap_.size());
+      heap_.push_back(Entry{tick, mote});
+      pos_[static_cast<size_t>(mote)] = i;
+    } else {
+      heap_[static_cast<size_t>(i)].tick = tick;
+    }
+    up(down(i));
+  }
+  void remove(int mote) {
+    const int i = pos_[static_cast<size_t>(mote)];
+    if (i < 0) return;
+    pos_[static_cast<size_t>(mote)] = -1;
+    const Entry last = heap_.back();
+    heap_.pop_back();
+    if (i == static_cast<int>(heap_.size())) return;
+    heap_[static_cast<size_t>(i)] = last;
+    pos_[static_cast<size_t>(last.mote)] = i;
+    up(down(i));
+  }
+
+ private:
+  struct Entry {
+    int64_t tick;
+    int32_t mote;
+  };
+  // Earlier tick first, then the lower mote: the order of equal ticks is
+  // fixed by the entries, not by the history of the heap.
+  static bool before(const Entry& a, const Entry& b) { return a.tick < b.tick || (a.tick == b.tick && a.mote < b.mote); }
+  void place(int i, const Entry& e) {
+    heap_[static_cast<size_t>(i)] = e;
+    pos_[static_cast<size_t>(e.mote)] = i;
+  }
+  int up(int i) {
+    const Entry e = heap_[static_cast<size_t>(i)];
+    while (i > 0 && before(e, heap_[static_cast<size_t>((i - 1) / 2)])) {
+      place(i, heap_[static_cast<size_t>((i - 1) / 2)]);
+      i = (i - 1) / 2;
+    }
+    place(i, e);
+    return i;
+  }
+  int down(int i) {
+    const Entry e = heap_[static_cast<size_t>(i)];
+    const int n = static_cast<int>(heap_.size());
+    for (;;) {
+      int c = 2 * i + 1;
+      if (c >= n) break;
+      if (c + 1 < n && before(heap_[static_cast<size_t>(c + 1)], heap_[static_cast<size_t>(c)])) ++c;
+      if (!before(heap_[static_cast<size_t>(c)], e)) break;
+      place(i, heap_[static_cast<size_t>(c)]);
+      i = c;
+    }
+    place(i, e);
+    return i;
+  }
+  std::vector<Entry> heap_;
+  std::vector<int32_t> pos_;
+};
+DecisionQueue decisions;
+event_t* decision_event = nullptr;  // the event at the earliest decision, if queued
+int64_t decision_event_tick = 0;
+
 int num_motes = 0;
 Counters stats;
 PacketSurvival survival;
@@ -398,6 +477,15 @@ void drain_tasks() {
   }
 }
 
+// Queues the event for the earliest decision if none comes before it.
+void arm_decisions() {
+  if (decisions.empty()) return;
+  const int64_t tick = decisions.first_tick();
+  if (decision_event != nullptr && decision_event_tick <= tick) return;
+  decision_event = schedule(event_packet_decision_handle, decisions.first_mote(), tick, 0, nullptr, true);
+  decision_event_tick = tick;
+}
+
 // --- what a mote hears -----------------------------------------------------
 
 // Every transmission mote `m` hears that is still on from `from` on.
@@ -508,11 +596,18 @@ void join_batch(int m) {
 // transmission known: where its receive clock starts, what it decodes, its
 // verdict tick. One draw when its frame is alone on the channel, else bit by
 // bit.
-void evaluate_reception(int m) {
+// `heard_known`: scratch already holds what the mote hears from before the
+// timing event on (its monitor's trial has just found the detection).
+void evaluate_reception(int m, bool heard_known = false) {
   Mote& M = motes[m];
   ++M.rx_gen;
   const int64_t timing = M.rx_detect + RADIO_TIMING_DELAY;
-  collect(m, timing, scratch);
+  if (heard_known) {
+    scratch.erase(std::remove_if(scratch.begin(), scratch.end(), [timing](const Heard& h) { return h.end <= timing; }),
+                  scratch.end());
+  } else {
+    collect(m, timing, scratch);
+  }
   // The receive clock starts 819 ticks after the timing event, or 419 after
   // the first 1 a sender with a link to the receiver drives after it.
   int64_t first = timing + RADIO_FIRST_RX_BIT;
@@ -665,6 +760,7 @@ void evaluate_reception(int m) {
 
 void cancel_pending(Mote& M) {
   M.trial_kept = false;
+  if (M.pending == Pending::SEND || M.pending == Pending::CONTINUE) decisions.remove(static_cast<int>(&M - motes));
   if (M.pending == Pending::DETECT) leave_reception(M);
   M.pending = Pending::NONE;
   ++M.pending_gen;
@@ -903,6 +999,10 @@ void look_ahead(int m, int64_t now) {
   Mote& M = motes[m];
   adopt_trial(m, now);
   cancel_pending(M);
+  auto schedule_decision = [&](int64_t tick) {
+    decisions.set(m, tick);
+    arm_decisions();
+  };
   if (!M.mon.running()) return;
   ++stats.trials;
   std::vector<Heard>& heard = scratch;
@@ -945,7 +1045,7 @@ void look_ahead(int m, int64_t now) {
       if (beyond) {
         M.pending = Pending::CONTINUE;
         M.pending_tick = until;
-        schedule(event_packet_decision_handle, m, until, M.pending_gen, nullptr, false);
+        schedule_decision(until);
       } else {
         M.trial_kept = true;
       }
@@ -955,7 +1055,7 @@ void look_ahead(int m, int64_t now) {
   M.pending_tick = stop_tick;
   if (stop_kind & ChannelMonC::SAMPLE_IDLE_DETECTED) {
     M.pending = Pending::SEND;
-    schedule(event_packet_decision_handle, m, stop_tick, M.pending_gen, nullptr, false);
+    schedule_decision(stop_tick);
     return;
   }
   // A start symbol: the reception is worked out now and shares its frame's
@@ -970,7 +1070,7 @@ void look_ahead(int m, int64_t now) {
     if (h.kind != Transmission::FRAME || h.start > stop_tick || h.end <= stop_tick) continue;
     if (M.rx_frame == nullptr || h.start > M.rx_frame->start) M.rx_frame = const_cast<Transmission*>(h.tx);
   }
-  evaluate_reception(m);
+  evaluate_reception(m, !variant_no_sync_loss);
 }
 
 // Mote `m` hears something new from tick `from` on.
@@ -1128,25 +1228,33 @@ void start_frame(int m, int64_t now) {
 using namespace PacketRadio;
 
 void event_packet_decision_handle(event_t* e, KES_state* state) {
-  const int m = e->mote;
-  const uint32_t gen = static_cast<EventData*>(e->data)->gen;
-  finish(e);
-  Mote& M = motes[m];
-  if (gen != M.pending_gen) return;
-  check_links();
   const int64_t now = state->kes_time;
+  const bool current = e == decision_event;
+  finish(e);
+  if (!current) return;  // lapsed: an earlier decision took its place
+  decision_event = nullptr;
+  check_links();
   sweep(now);
-  const Pending what = M.pending;
-  ChannelMonC::vars[m] = M.trial_vars;
-  RandomLFSR::vars[m] = M.trial_random;
-  M.mon.follow(M.trial);
-  M.pending = Pending::NONE;
-  ++M.pending_gen;
-  if (what == Pending::SEND) {
-    start_frame(m, now);
-  } else {
-    look_ahead(m, now);
+  while (!decisions.empty() && decisions.first_tick() <= now) {
+    const int m = decisions.first_mote();
+    decisions.remove(m);
+    Mote& M = motes[m];
+    if (!kes_state.moteOn[m]) continue;
+    kes_set_current_node(m);
+    const Pending what = M.pending;
+    ChannelMonC::vars[m] = M.trial_vars;
+    RandomLFSR::vars[m] = M.trial_random;
+    M.mon.follow(M.trial);
+    M.pending = Pending::NONE;
+    ++M.pending_gen;
+    if (what == Pending::SEND) {
+      start_frame(m, now);
+    } else {
+      look_ahead(m, now);
+    }
+    drain_tasks();
   }
+  arm_decisions();
 }
 
 void event_packet_tx_done_handle(event_t* e, KES_state* state) {
@@ -1374,6 +1482,8 @@ void init(uint32_t seed) {
   for (Transmission* t : on_air) spare_transmissions.push_back(t);
   on_air.clear();
   verdicts_due.clear();
+  decisions.reset(kes_state.num_nodes);
+  decision_event = nullptr;
   stats = Counters{};
   next_id = 1;
   last_sweep = 0;

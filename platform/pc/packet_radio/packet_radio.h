@@ -16,6 +16,8 @@
 // tick at which a waiting send finds the channel quiet or a start symbol is
 // detected, is worked out as soon as it can be from the transmissions known,
 // and worked out again when a new one reaches the mote before that tick.
+// Where no link inverts bits, motes that hear the same channel with the same
+// sample phase share the run through it.
 //
 // A reception of a frame that nothing else overlaps at the receiver costs
 // one draw against the exact survival of the coded body (PacketSurvival). A
@@ -60,7 +62,7 @@ struct Counters {
   uint64_t exact_receptions = 0;   // receptions evaluated bit by bit (something overlapped)
   uint64_t crc_failures = 0;       // receptions that failed the CRC
   uint64_t acks = 0;               // acknowledgements driven (0x55)
-  uint64_t samples = 0;            // channel samples worked out one by one
+  uint64_t samples = 0;            // channel samples the monitors took (a shared run counts for each mote)
   uint64_t trials = 0;             // monitor results worked out (again)
 };
 const Counters& counters();
