@@ -906,20 +906,22 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
                 const std::vector<Heard>& heard, int64_t until, Note&& note) {
   if (heard.empty() || !trial.running() || until < trial.next_sample()) return false;
   if ((until - trial.next_sample()) / SAMPLE_RATE >= kSharedRunSamples) return false;
-  uint64_t a = mix(static_cast<uint64_t>(trial.next_sample()) ^ (static_cast<uint64_t>(until) << 1));
-  uint64_t b = mix(a ^ 0x5bd1e995u);
+  // The first key mixes at every step; the second is a plain sum of the
+  // same material, mixed once.
+  uint64_t a = static_cast<uint64_t>(trial.next_sample()) ^ (static_cast<uint64_t>(until) << 1);
+  uint64_t b = a * 0x9E3779B97F4A7C15ull;
   for (const Heard& h : heard) {
     if (h.flip != 0) return false;
     const uint64_t x = h.tx->id ^ (static_cast<uint64_t>(h.start) << 20) ^ (static_cast<uint64_t>(h.end) << 7) ^
                        (static_cast<uint64_t>(h.pattern) << 3) ^ h.kind;
     a = mix(a ^ x);
-    b = mix(b + x * 0x9E3779B97F4A7C15ull);
+    b = (b ^ x) * 0xC2B2AE3D27D4EB4Full + 0x165667B19E3779F9ull;
   }
   const uint64_t regs = static_cast<uint64_t>(v.CM_search[0]) | (static_cast<uint64_t>(v.CM_search[1]) << 16) |
                         (static_cast<uint64_t>(static_cast<uint8_t>(v.CM_state)) << 32) |
                         (static_cast<uint64_t>(v.CM_lastBit) << 40) | (static_cast<uint64_t>(v.CM_startSymBits) << 48);
   a = mix(a ^ regs);
-  b = mix(b ^ (regs * 0xC2B2AE3D27D4EB4Full));
+  b = mix(b ^ regs);
   SharedRun& r = shared_runs[a % kSharedRuns];
   if (r.key[0] != a || r.key[1] != b) {
     // The run, sample by sample, with no send waiting.
