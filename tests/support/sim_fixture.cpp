@@ -19,6 +19,7 @@
 #include "platform/pc/adc_model.h"
 #include "platform/pc/rfm_model.h"
 #include "platform/pc/radio_events.h"
+#include "platform/pc/run_stats.h"
 #include "platform/pc/SpiByteFifoC.h"
 #include "system/sched.h"
 
@@ -103,6 +104,18 @@ void run_test_event(event_t* e, KES_state*) {
   if (fn != nullptr) fn(e);
 }
 }  // namespace
+
+void insert_boot_event(int mote, int64_t time) {
+  event_t* e = event_alloc();
+  e->mote = mote;
+  e->time = time;
+  e->handle = event_boot_handle;
+  e->cleanup = event_default_cleanup;
+  e->pause = 0;
+  e->force = 1;
+  e->data = nullptr;
+  queue_insert_event(&kes_state.queue, e);
+}
 
 event_t* insert_test_event(int mote, int64_t time, void (*fn)(event_t*), int force) {
   event_t* e = event_alloc();

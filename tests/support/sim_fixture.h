@@ -11,6 +11,9 @@
 // model.
 void reset_simulator(int num_nodes);
 
+// Inserts a boot event of `mote` at `time`, as the start-up sequence queues it.
+void insert_boot_event(int mote, int64_t time);
+
 // Inserts an event of `mote` at `time` whose handler calls `fn` (if any).
 struct event_t;
 event_t* insert_test_event(int mote, int64_t time, void (*fn)(event_t*) = nullptr, int force = 0);

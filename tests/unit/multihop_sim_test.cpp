@@ -65,18 +65,6 @@ void corner_send(event_t* e) {
   }
 }
 
-void insert_boot_event(int mote, int64_t time) {
-  event_t* e = event_alloc();
-  e->mote = mote;
-  e->time = time;
-  e->handle = event_boot_handle;
-  e->cleanup = event_default_cleanup;
-  e->pause = 0;
-  e->force = 1;
-  e->data = nullptr;
-  queue_insert_event(&kes_state.queue, e);
-}
-
 int distance_to_base(int mote) { return mote % 3 + mote / 3; }
 bool grid_neighbours(int a, int b) {
   return std::abs(a % 3 - b % 3) + std::abs(a / 3 - b / 3) == 1;

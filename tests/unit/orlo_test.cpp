@@ -25,19 +25,6 @@ namespace {
 constexpr int64_t kStep = 3906;
 constexpr int64_t kFullPeriod = 231 * kStep;
 
-// A boot event as the start-up sequence queues it.
-void insert_boot_event(int mote, int64_t time) {
-  event_t* e = event_alloc();
-  e->mote = mote;
-  e->time = time;
-  e->handle = event_boot_handle;
-  e->cleanup = event_default_cleanup;
-  e->pause = 0;
-  e->force = 1;
-  e->data = nullptr;
-  queue_insert_event(&kes_state.queue, e);
-}
-
 // Front-end commands are forced events of their mote.
 void turn_on_at(int mote, int64_t time) {
   insert_test_event(

@@ -23,16 +23,6 @@
 
 namespace {
 
-void insert_boot_event(int mote, int64_t time) {
-  event_t* e = event_alloc();
-  e->mote = mote;
-  e->time = time;
-  e->handle = event_boot_handle;
-  e->cleanup = event_default_cleanup;
-  e->force = 1;
-  queue_insert_event(&kes_state.queue, e);
-}
-
 class PacketRadioTest : public SimTest {
  protected:
   int num_nodes() override { return motes_; }

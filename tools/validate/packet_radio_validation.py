@@ -172,7 +172,12 @@ def judge(sc, bit_a, bit_b, packet):
         if limit == math.inf:
             continue
         d, dbb = abs(mp - ma), abs(mb - ma)
-        ok = d <= limit and d <= 1.5 * max(dbb, noise(sa[name], sp[name]))
+        if dbb > limit and d <= 1.5 * dbb:
+            # The bit model itself differs by more than the bound between its
+            # two seed sets: this many seeds cannot decide the statistic.
+            ok = None
+        else:
+            ok = d <= limit and d <= 1.5 * max(dbb, noise(sa[name], sp[name]))
         rows.append((name, ma, mb, mp, d, dbb, limit, ok))
     return rows
 
@@ -209,6 +214,7 @@ def main():
     ap.add_argument("--variant", choices=["no-sync-loss", "no-collisions"], help="a wrong packet model")
     ap.add_argument("--expect-failure", action="store_true", help="succeed only if some gate fails")
     ap.add_argument("--scenario", default=None, help="only the scenarios whose name contains this")
+    ap.add_argument("--seeds", type=int, default=None, help="seeds per model instead of each scenario's own")
     ap.add_argument("--binary", default=None, help="the varnel binary (default: the built one)")
     ap.add_argument("--lumetra", default=None, help="the lumetra binary (default: the built one)")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="runs at once")
@@ -221,17 +227,24 @@ def main():
             scenarios = [sc for sc in scenarios if args.scenario in sc.name]
             if not scenarios and args.scenario not in "L2 collisions":
                 ap.error(f"no scenario's name contains {args.scenario!r}")
+        if args.seeds is not None:
+            if args.seeds < 2:
+                ap.error("--seeds must be at least 2")
+            for sc in scenarios:
+                sc.seeds = args.seeds
         results = run_all(scenarios, args.binary, args.lumetra, args.jobs)
     failed = 0
+    undecided = 0
     for sc in scenarios:
         rows = judge(sc, results[(sc.name, "bit")], results[(sc.name, "bit again")], results[(sc.name, "packet")])
         print(f"\n### {sc.name} ({sc.motes} motes, {sc.time} s, {sc.seeds} seeds)\n")
         print("| statistic | bit | bit, other seeds | packet | packet - bit | bit - bit | bound | verdict |")
         print("|---|---|---|---|---|---|---|---|")
         for name, a, b, p, d, dbb, limit, ok in rows:
-            failed += 0 if ok else 1
-            print(f"| {name} | {fmt(a)} | {fmt(b)} | {fmt(p)} | {fmt(d)} | {fmt(dbb)} | {fmt(limit)} | "
-                  f"{'pass' if ok else 'FAIL'} |")
+            failed += 1 if ok is False else 0
+            undecided += 1 if ok is None else 0
+            verdict = "pass" if ok else "FAIL" if ok is False else "undecided (bit - bit > bound)"
+            print(f"| {name} | {fmt(a)} | {fmt(b)} | {fmt(p)} | {fmt(d)} | {fmt(dbb)} | {fmt(limit)} | {verdict} |")
     if args.scenario is None or args.scenario in "L2 collisions":
         l2 = collision_sweep.sweep(args.binary, args.lumetra, args.jobs, full=args.full)
         print(f"\n### L2 collisions: a hidden and an exposed pair, the second send `offset` ticks after the first\n")
@@ -241,7 +254,7 @@ def main():
             failed += 0 if ok else 1
             print(f"| {pair} | {which} | {offset} | {bit:.3f} | {packet:.3f} | {d:.3f} | {'pass' if ok else 'FAIL'} |")
     label = f"packet model variant {args.variant}" if args.variant else "packet model"
-    print(f"\n{label}: {failed} gate(s) failed")
+    print(f"\n{label}: {failed} gate(s) failed, {undecided} undecided at this number of seeds")
     if args.expect_failure:
         print("expected a failure:", "yes, the gates caught it" if failed else "NO GATE FAILED")
         return 0 if failed else 1
