@@ -48,3 +48,25 @@ int64_t LazyChannelMonitor::skip_silent(int64_t n) {
   }
   return n;  // any other state drops its samples
 }
+
+int LazyChannelMonitor::idle_quiet(uint64_t bits, int n) {
+  ChannelMonC::Vars& v = *vars_;
+  // The register's 16 bits followed by the n samples: after sample i it
+  // holds bits n - i to n - i + 15.
+  const uint64_t x = (static_cast<uint64_t>(v.CM_search[0]) << n) | bits;
+  // Where the low 12 bits match the preamble pattern (x & 0x777) == 0x707.
+  uint64_t match = x & (x >> 1) & (x >> 2) & ~(x >> 4) & ~(x >> 5) & ~(x >> 6) & (x >> 8) & (x >> 9) & (x >> 10);
+  match &= (1ull << n) - 1;
+  int stop = n + 1;  // the first sample that does something
+  if (match != 0) stop = n - (63 - __builtin_clzll(match));
+  if (v.CM_waiting != -1) {
+    // The (CM_waiting - 1)-th sample decides; a wait below 2: one by one.
+    if (v.CM_waiting < 2) return 0;
+    stop = std::min(stop, v.CM_waiting - 1);
+  }
+  const int k = std::min(n, stop - 1);
+  if (k == 0) return 0;
+  v.CM_search[0] = static_cast<uint16_t>(x >> (n - k));
+  if (v.CM_waiting != -1) v.CM_waiting = static_cast<int16_t>(v.CM_waiting - k);
+  return k;
+}

@@ -80,7 +80,11 @@ class LazyChannelMonitor {
 
   // The same over any channel: `channel.next_busy(t)` is the first tick at or
   // after t at which something may be heard (INT64_MAX if none), and
-  // `channel.bit(t)` what the mote hears at a busy tick t.
+  // `channel.bit(t)` what the mote hears at a busy tick t. A channel that
+  // also has `word(t, step, n)` (what is heard at up to n ticks t, t + step,
+  // ..., the first in bit n - 1, n cut to what it can give) and `take(last)`
+  // (the word was used up to tick `last`) is read a word at a time in
+  // IDLE_STATE, where most samples only shift the register.
   template <typename Channel, typename Report>
   void advance_on(int64_t until, Channel&& channel, Report&& report);
 
@@ -113,6 +117,10 @@ class LazyChannelMonitor {
   // Takes up to n silent samples that do nothing, from the next one on, and
   // returns how many: fewer than n when the one after them does something.
   int64_t skip_silent(int64_t n);
+  // The same in IDLE_STATE for n (at most 48) samples hearing `bits`, the
+  // first in bit n - 1.
+  int idle_quiet(uint64_t bits, int n);
+  static constexpr int kWordSamples = 48;
 
   ChannelMonC::Vars* vars_;
   RandomLFSR::Vars* random_;
@@ -152,6 +160,25 @@ void LazyChannelMonitor::advance_on(int64_t until, Channel&& channel, Report&& r
       const int64_t skipped = skip_silent(n);
       next_ += skipped * SAMPLE_RATE;
       if (skipped == n) continue;
+    } else if constexpr (requires(int n) {
+                           channel.word(next_, SAMPLE_RATE, n);
+                           channel.take(next_);
+                         }) {
+      if (vars_->CM_state == ChannelMonC::IDLE_STATE) {
+        int n = static_cast<int>(std::min<int64_t>(kWordSamples, (until - next_) / SAMPLE_RATE + 1));
+        const uint64_t bits = channel.word(next_, SAMPLE_RATE, n);
+        const int quiet = idle_quiet(bits, n);
+        taken_ += static_cast<uint64_t>(quiet);
+        next_ += quiet * SAMPLE_RATE;
+        if (quiet == n) {
+          channel.take(next_ - SAMPLE_RATE);
+          continue;
+        }
+        channel.take(next_);
+        bit = static_cast<uint8_t>((bits >> (n - 1 - quiet)) & 1);
+      } else {
+        bit = channel.bit(next_);
+      }
     } else {
       bit = channel.bit(next_);
     }

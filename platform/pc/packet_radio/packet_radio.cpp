@@ -109,6 +109,13 @@ struct Transmission {
   }
 };
 
+// Where a stream of inverted bits stands (see Heard).
+struct FlipStream {
+  bool started;
+  uint32_t next;   // the next inverted bit
+  uint64_t state;
+};
+
 // A transmission as one receiver hears it.
 struct Heard {
   const Transmission* tx;
@@ -123,90 +130,202 @@ struct Heard {
   // order, it costs one draw per inverted bit instead of one per bit, and
   // every evaluation of the same source at the same receiver sees the same
   // inversions.
-  mutable bool flips_started = false;
-  mutable uint32_t next_flip = 0;
-  mutable uint64_t flip_state = 0;
+  mutable FlipStream flips{};
 };
 
 // log(1 - p) of each threshold, made on first use.
 std::vector<double> log_keep;
 
-uint32_t flip_gap(const Heard& h) {
-  h.flip_state = mix(h.flip_state);
-  const double u = (static_cast<double>(h.flip_state >> 11) + 1.0) * (1.0 / 9007199254740992.0);  // (0, 1]
+uint32_t flip_gap(const Heard& h, FlipStream& s) {
+  s.state = mix(s.state);
+  const double u = (static_cast<double>(s.state >> 11) + 1.0) * (1.0 / 9007199254740992.0);  // (0, 1]
   double& lk = log_keep[static_cast<size_t>(h.flip)];
   if (lk == 0.0) lk = std::log1p(-h.flip / 100000.0);
   const double g = std::floor(std::log(u) / lk);
   return g >= 4.0e9 ? 4000000000u : static_cast<uint32_t>(g);
 }
 
-// Whether bit `k` of source `h` arrives inverted at receiver `r`; `k` does
-// not go down between calls on one Heard.
-[[gnu::noinline]] bool inverted_slow(const Heard& h, int r, uint32_t k) {
+// Whether bit `k` of source `h` arrives inverted at receiver `r`, by the
+// stream `s` (h's own, or a copy of it); `k` does not go down between calls
+// on one stream.
+[[gnu::noinline]] bool inverted_slow(const Heard& h, FlipStream& s, int r, uint32_t k) {
   if (h.flip >= 100000) return true;
-  if (!h.flips_started) {
-    h.flips_started = true;
-    h.flip_state = seed_key ^ (h.key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ 0x3FFull;
-    h.next_flip = flip_gap(h);
+  if (!s.started) {
+    s.started = true;
+    s.state = seed_key ^ (h.key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ 0x3FFull;
+    s.next = flip_gap(h, s);
   }
-  while (h.next_flip < k) {
-    const uint32_t gap = flip_gap(h);
-    h.next_flip = gap >= 4000000000u - h.next_flip ? 4000000000u : h.next_flip + 1 + gap;
+  while (s.next < k) {
+    const uint32_t gap = flip_gap(h, s);
+    s.next = gap >= 4000000000u - s.next ? 4000000000u : s.next + 1 + gap;
   }
-  return h.next_flip == k;
+  return s.next == k;
 }
-inline bool inverted(const Heard& h, int r, uint32_t k) {
-  if (h.flips_started && h.next_flip > k) return false;  // the common case: the next inverted bit is later
-  return inverted_slow(h, r, k);
+inline bool inverted(const Heard& h, FlipStream& s, int r, uint32_t k) {
+  if (s.started && s.next > k) return false;  // the common case: the next inverted bit is later
+  return inverted_slow(h, s, r, k);
 }
+inline bool inverted(const Heard& h, int r, uint32_t k) { return inverted(h, h.flips, r, k); }
 
-// What a mote hears, as the lazy monitor asks for it.
-struct HeardChannel {
-  const std::vector<Heard>* heard;
-  int mote;
-
-  int64_t next_busy(int64_t t) const {
-    int64_t best = kNever;
-    for (const Heard& h : *heard) {
-      if (h.end <= t) continue;
-      if (h.start <= t) return t;
-      best = std::min(best, h.start);
+// What transmission `h` drives at receiver `mote` at tick t, inside its span.
+inline uint8_t bit_of(const Heard& h, int mote, int64_t t) {
+  const Transmission& x = *h.tx;
+  uint8_t b = 0;
+  uint32_t k = 0;
+  switch (h.kind) {
+    case Transmission::FRAME:
+      k = x.index_at(t);
+      b = x.frame_bit(k);
+      break;
+    case Transmission::ACK:
+      k = x.index_at(t);
+      b = h.pattern == kAckByte ? static_cast<uint8_t>(k & 1) : 0;
+      break;
+    default:
+      b = x.stuck_bit;
+      break;
+  }
+  if (h.flip > 0) {
+    if (h.kind == Transmission::STUCK ? loss_draw(x.stuck_key, mote, x.stuck_k) < h.flip : inverted(h, mote, k)) {
+      b ^= 1;
     }
-    return best;
   }
-  uint8_t bit(int64_t t) const;
-};
+  return b;
+}
 
+// What mote `mote` hears at tick t: the OR of everything on then.
 uint8_t heard_bit(const std::vector<Heard>& heard, int mote, int64_t t) {
   for (const Heard& h : heard) {
     if (t < h.start || t >= h.end) continue;
-    const Transmission& x = *h.tx;
-    uint8_t b = 0;
-    uint32_t k = 0;
-    switch (h.kind) {
-      case Transmission::FRAME:
-        k = x.index_at(t);
-        b = x.frame_bit(k);
-        break;
-      case Transmission::ACK:
-        k = x.index_at(t);
-        b = h.pattern == kAckByte ? static_cast<uint8_t>(k & 1) : 0;
-        break;
-      default:
-        b = x.stuck_bit;
-        break;
-    }
-    if (h.flip > 0) {
-      if (h.kind == Transmission::STUCK ? loss_draw(x.stuck_key, mote, x.stuck_k) < h.flip : inverted(h, mote, k)) {
-        b ^= 1;
-      }
-    }
-    if (b) return 1;
+    if (bit_of(h, mote, t)) return 1;
   }
   return 0;
 }
 
-uint8_t HeardChannel::bit(int64_t t) const { return heard_bit(*heard, mote, t); }
+// The bits `h` drives at receiver `mote` at n ticks t, t + step, ... (all
+// inside its span; step a multiple of the bit time, n at most 64), the
+// first in bit n - 1. Inversions come from `s`, a copy of h's stream that
+// ends where the last tick left it.
+uint64_t word_of(const Heard& h, FlipStream& s, int mote, int64_t t, int64_t step, int n) {
+  const Transmission& x = *h.tx;
+  const uint64_t all = n == 64 ? ~0ull : (1ull << n) - 1;
+  if (h.kind == Transmission::STUCK) {
+    uint8_t b = x.stuck_bit;
+    if (h.flip > 0 && loss_draw(x.stuck_key, mote, x.stuck_k) < h.flip) b ^= 1;
+    return b ? all : 0;
+  }
+  const auto first = static_cast<uint32_t>(static_cast<uint64_t>(t - x.start) / static_cast<uint64_t>(kBit));
+  const auto dk = static_cast<uint32_t>(step / kBit);
+  const auto last_bit = static_cast<uint32_t>(x.nbits - 1);
+  uint64_t w = 0;
+  if (h.kind == Transmission::FRAME) {
+    for (int i = 0; i < n; ++i) {
+      const uint32_t k = std::min(first + dk * static_cast<uint32_t>(i), last_bit);
+      w = (w << 1) | x.frame_bit(k);
+    }
+  } else if (h.pattern == kAckByte) {
+    for (int i = 0; i < n; ++i) {
+      const uint32_t k = std::min(first + dk * static_cast<uint32_t>(i), last_bit);
+      w = (w << 1) | (k & 1);
+    }
+  }
+  if (h.flip > 0) {
+    if (h.flip >= 100000) return w ^ all;
+    const uint32_t last = std::min(first + dk * static_cast<uint32_t>(n - 1), last_bit);
+    if (s.started && s.next > last) return w;  // nothing inverted in the window
+    for (int i = 0; i < n; ++i) {
+      const uint32_t k = std::min(first + dk * static_cast<uint32_t>(i), last_bit);
+      if (inverted(h, s, mote, k)) w ^= 1ull << (n - 1 - i);
+    }
+  }
+  return w;
+}
+
+// What a mote hears, as the lazy monitor and the exact receptions ask for
+// it, at ticks that never go down. The transmissions on at the tick last
+// asked for are kept with the tick up to which that set holds (the next
+// start or end), so a sample looks only at what is on then. Each is asked
+// in the list's order, like heard_bit.
+class HeardCursor {
+ public:
+  HeardCursor(const std::vector<Heard>& heard, int mote) : heard_(&heard), mote_(mote) {}
+
+  int64_t next_busy(int64_t t) {
+    if (t >= until_) refresh(t);
+    return count_ > 0 || overflow_ ? t : until_;
+  }
+  uint8_t bit(int64_t t) {
+    if (t >= until_) refresh(t);
+    if (overflow_) return heard_bit(*heard_, mote_, t);
+    for (int i = 0; i < count_; ++i) {
+      if (bit_of(*on_[i], mote_, t)) return 1;
+    }
+    return 0;
+  }
+  // What is heard at up to n ticks t, t + step, ... (the first in bit
+  // n - 1); n is cut where the set of transmissions on changes. Nothing is
+  // used up until take() says how far the caller went.
+  uint64_t word(int64_t t, int64_t step, int& n) {
+    if (t >= until_) refresh(t);
+    if (overflow_) {
+      n = 1;
+      word_end_ = t;
+      return bit(t);
+    }
+    n = static_cast<int>(std::min<int64_t>(n, (until_ - 1 - t) / step + 1));
+    word_end_ = t + step * (n - 1);
+    uint64_t w = 0;
+    for (int i = 0; i < count_; ++i) {
+      after_[i] = on_[i]->flips;
+      w |= word_of(*on_[i], after_[i], mote_, t, step, n);
+    }
+    return w;
+  }
+  // The caller used the last word up to tick `last`: the inversion streams
+  // move there, as if each tick had been asked for by bit().
+  void take(int64_t last) {
+    if (overflow_) return;
+    for (int i = 0; i < count_; ++i) {
+      const Heard& h = *on_[i];
+      if (h.flip <= 0 || h.kind == Transmission::STUCK) continue;
+      if (last == word_end_) {
+        h.flips = after_[i];
+      } else {
+        (void)inverted(h, mote_, h.tx->index_at(last));
+      }
+    }
+  }
+
+ private:
+  static constexpr int kKept = 16;  // more at once: every sample walks the list
+  void refresh(int64_t t) {
+    count_ = 0;
+    overflow_ = false;
+    until_ = kNever;
+    for (const Heard& h : *heard_) {
+      if (h.end <= t) continue;
+      if (h.start > t) {
+        until_ = std::min(until_, h.start);
+        continue;
+      }
+      until_ = std::min(until_, h.end);
+      if (count_ < kKept) {
+        on_[count_++] = &h;
+      } else {
+        overflow_ = true;
+      }
+    }
+  }
+
+  const std::vector<Heard>* heard_;
+  int mote_;
+  int64_t until_ = INT64_MIN;
+  int count_ = 0;
+  bool overflow_ = false;
+  int64_t word_end_ = 0;
+  std::array<const Heard*, kKept> on_;  // written before read
+  std::array<FlipStream, kKept> after_;
+};
 
 // Receivers whose verdict (or, later, whose done) falls on one tick.
 struct Batch {
@@ -488,6 +607,21 @@ void arm_decisions() {
 
 // --- what a mote hears -----------------------------------------------------
 
+// Field by field, in place: a Heard built whole and then copied costs more
+// here than the rest of collect.
+inline void add_heard(std::vector<Heard>& out, const Transmission* t, int64_t end, int32_t flip, uint64_t key,
+                      uint8_t pattern) {
+  Heard& h = out.emplace_back();
+  h.tx = t;
+  h.start = t->start;
+  h.end = end;
+  h.flip = flip;
+  h.key = key;
+  h.pattern = pattern;
+  h.kind = t->kind;
+  h.flips.started = false;
+}
+
 // Every transmission mote `m` hears that is still on from `from` on.
 void collect(int m, int64_t from, std::vector<Heard>& out) {
   out.clear();
@@ -526,17 +660,16 @@ void collect(int m, int64_t from, std::vector<Heard>& out) {
             continue;
           }
           if (f == 0 && a.pattern != kAckByte) continue;
-          out.push_back(Heard{t, t->start, std::min(a.until, t->end), f, (t->id << 10) | i, a.pattern,
-                              Transmission::ACK});
+          add_heard(out, t, std::min(a.until, t->end), f, (t->id << 10) | i, a.pattern);
         }
       }
-      if (clean) out.push_back(Heard{t, t->start, t->end, 0, 0, kAckByte, Transmission::ACK});
+      if (clean) add_heard(out, t, t->end, 0, 0, kAckByte);
       continue;
     }
     if (t->sender == m) continue;
     const int32_t f = flip_of(t->sender, m);
     if (f < 0) continue;
-    out.push_back(Heard{t, t->start, t->end, f, t->id << 10, 0, t->kind});
+    add_heard(out, t, t->end, f, t->id << 10, 0);
   }
   box.resize(kept);
 }
@@ -701,6 +834,7 @@ void evaluate_reception(int m, bool heard_known = false) {
   // evaluation is needed only where something else is on the channel.
   const int32_t f_flip = f != nullptr ? flip_of(f->sender, m) : 0;
   const PacketSurvival::Link* f_link = aligned && f_flip > 0 ? &link_of(f_flip) : nullptr;
+  HeardCursor channel(scratch, m);
   for (;;) {
     const int64_t triple_end = t + 23 * kBit;
     bool only_f = aligned && triple_end < f->end && decoded < f->length + 7;
@@ -728,7 +862,7 @@ void evaluate_reception(int m, bool heard_known = false) {
     uint8_t coded[3];
     for (uint8_t& c : coded) {
       uint8_t byte = 0;
-      for (int i = 0; i < 8; ++i, t += kBit) byte = static_cast<uint8_t>((byte << 1) | heard_bit(scratch, m, t));
+      for (int i = 0; i < 8; ++i, t += kBit) byte = static_cast<uint8_t>((byte << 1) | channel.bit(t));
       c = byte;
     }
     const uint8_t d = SecDedEncoding::decode_byte(coded[0], coded[1], coded[2]).data;
@@ -854,7 +988,7 @@ void through_start_symbol(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v
   }
   bool stopped = false;
   if (f->start > trial.next_sample()) {
-    trial.advance_on(f->start - 1, HeardChannel{&heard, m}, [&](int64_t tick, ChannelMonC::Sample done) {
+    trial.advance_on(f->start - 1, HeardCursor(heard, m), [&](int64_t tick, ChannelMonC::Sample done) {
       stopped = stopped || (done & ChannelMonC::SAMPLE_STOPS);
       note(tick, done);
     });
@@ -935,8 +1069,9 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
     RandomLFSR::Vars unused{};
     int32_t j = 0;
     int64_t t = r.first;
+    HeardCursor channel(heard, m);
     for (; t <= until; t += SAMPLE_RATE, ++j) {
-      const uint8_t bit = heard_bit(heard, m, t);
+      const uint8_t bit = channel.bit(t);
       if (cv.CM_state == ChannelMonC::IDLE_STATE) r.idle.push_back(IdleSample{cv, static_cast<uint16_t>(j), bit});
       const ChannelMonC::Sample done = ChannelMonC::sample(cv, unused, bit);
       if (done & ChannelMonC::SAMPLE_STOPS) {
@@ -991,7 +1126,7 @@ template <typename Note>
 void commit_to(int m, int64_t until, const std::vector<Heard>& heard, Note&& note) {
   Mote& M = motes[m];
   if (all_clean && shared_run(m, M.mon, ChannelMonC::vars[m], RandomLFSR::vars[m], heard, until, note)) return;
-  M.mon.advance_on(until, HeardChannel{&heard, m}, note);
+  M.mon.advance_on(until, HeardCursor(heard, m), note);
 }
 
 // Works out mote `m`'s next monitor result from the transmissions known at
@@ -1041,7 +1176,7 @@ void look_ahead(int m, int64_t now) {
     if (!(all_clean && shared_run(m, M.trial, M.trial_vars, M.trial_random, heard, std::min(until, heard_until), note))) {
       through_start_symbol(m, M.trial, M.trial_vars, heard, note);
     }
-    if (!stopped) M.trial.advance_on(until, HeardChannel{&heard, m}, note);
+    if (!stopped) M.trial.advance_on(until, HeardCursor(heard, m), note);
     stats.samples += M.trial.samples_taken() - M.mon.samples_taken();
     if (!stopped) {
       if (beyond) {
