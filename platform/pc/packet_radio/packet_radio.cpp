@@ -101,6 +101,7 @@ struct Transmission {
   std::vector<AckMember> members;
   std::vector<int32_t> ackers;  // the members that drive kAckByte
   bool cut = false;
+  bool announced = false;  // it has reached its receivers
 
   uint8_t frame_bit(uint32_t k) const { return (bits[k >> 3] >> (7 - (k & 7))) & 1; }
   uint32_t index_at(int64_t t) const {
@@ -459,6 +460,7 @@ std::vector<int32_t> flips;
 std::vector<std::vector<int32_t>> receivers;
 uint32_t links_version = 0;
 bool all_clean = true;  // no link inverts bits
+bool cell = false;       // every mote hears every other cleanly (the simple model)
 
 std::vector<Transmission*> on_air;  // transmissions not yet forgotten
 std::vector<Transmission*> spare_transmissions;
@@ -482,8 +484,9 @@ uint32_t stamp_now = 0;
 bool variant_no_sync_loss = false;
 bool variant_no_collisions = false;
 
-// Scratch for one mote's channel.
+// Scratch for one mote's channel, and a count of its changes.
 std::vector<Heard> scratch;
+uint64_t scratch_version = 0;
 // The last exact reception on clean links, and what it heard (see
 // evaluate_reception).
 uint64_t last_signature = 0;
@@ -499,6 +502,7 @@ void load_links() {
   flips.assign(n * n, -1);
   all_clean = true;
   const bool simple = kes_state.rfm != nullptr && kes_state.rfm->hears == simple_hears;
+  cell = simple;
   for (int s = 0; s < num_motes; ++s) {
     if (simple) {
       // The one-cell model ignores losses: every other mote hears every bit.
@@ -546,6 +550,7 @@ Transmission* new_transmission(Transmission::Kind kind) {
   t->members.clear();
   t->ackers.clear();
   t->cut = false;
+  t->announced = false;
   on_air.push_back(t);
   return t;
 }
@@ -622,9 +627,95 @@ inline void add_heard(std::vector<Heard>& out, const Transmission* t, int64_t en
   h.flips.started = false;
 }
 
+// The threshold of the link from `a` to `m` (-1: none). In one cell every
+// other mote is heard cleanly; there `m` may also be -1, a mote that sends
+// nothing.
+inline int32_t link_flip(int a, int m) {
+  if (cell) return a == m ? -1 : 0;
+  return flip_of(a, m);
+}
+
+// What mote `m` hears of transmission `t` from `from` on, added to `out`.
+void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>& out) {
+  if (t->end <= from) return;
+  if (t->kind == Transmission::ACK) {
+    bool clean = false;
+    if (all_clean && !t->cut) {
+      // Every member reaches m cleanly or not at all: one clean source,
+      // if any acknowledging member reaches m.
+      for (const int32_t a : t->ackers) {
+        if (a != m && link_flip(a, m) >= 0) {
+          clean = true;
+          break;
+        }
+      }
+    } else {
+      for (size_t i = 0; i < t->members.size(); ++i) {
+        const AckMember& a = t->members[i];
+        if (a.mote == m) continue;
+        const int32_t f = link_flip(a.mote, m);
+        if (f < 0 || a.until <= from) continue;
+        if (f == 0 && a.until >= t->end) {
+          clean = clean || a.pattern == kAckByte;
+          continue;
+        }
+        if (f == 0 && a.pattern != kAckByte) continue;
+        add_heard(out, t, std::min(a.until, t->end), f, (t->id << 10) | i, a.pattern);
+      }
+    }
+    if (clean) add_heard(out, t, t->end, 0, 0, kAckByte);
+    return;
+  }
+  if (t->sender == m) return;
+  const int32_t f = link_flip(t->sender, m);
+  if (f < 0) return;
+  add_heard(out, t, t->end, f, t->id << 10, 0);
+}
+
+// In one cell every mote hears every transmission on the air but its own,
+// so one list serves every mote that has nothing of its own on the air: it
+// is made again after each announcement.
+std::vector<Heard> cell_heard;
+std::vector<int64_t> cell_own_end;  // per mote: the end of the last of its own transmissions
+uint64_t cell_version = 1;
+uint64_t cell_built = 0;
+
+void build_cell_list() {
+  cell_built = cell_version;
+  cell_heard.clear();
+  std::fill(cell_own_end.begin(), cell_own_end.end(), INT64_MIN);
+  auto own = [](int mote, int64_t end) {
+    int64_t& e = cell_own_end[static_cast<size_t>(mote)];
+    e = std::max(e, end);
+  };
+  for (const Transmission* t : on_air) {
+    if (!t->announced) continue;
+    add_heard_of(-1, t, INT64_MIN, cell_heard);
+    if (t->kind == Transmission::ACK) {
+      for (const AckMember& a : t->members) own(a.mote, t->end);
+    } else {
+      own(t->sender, t->end);
+    }
+  }
+}
+
 // Every transmission mote `m` hears that is still on from `from` on.
 void collect(int m, int64_t from, std::vector<Heard>& out) {
   out.clear();
+  if (&out == &scratch) ++scratch_version;
+  if (cell) {
+    if (cell_built != cell_version) build_cell_list();
+    if (cell_own_end[static_cast<size_t>(m)] <= from) {
+      for (const Heard& h : cell_heard) {
+        if (h.end > from) out.push_back(h);
+      }
+      return;
+    }
+    for (const Transmission* t : on_air) {
+      if (t->announced) add_heard_of(m, t, from, out);
+    }
+    return;
+  }
   std::vector<Delivered>& box = inbox[m];
   const int64_t forget = kes_state.kes_time - kKeepAfterEnd;
   const LazyChannelMonitor& mon = motes[m].mon;
@@ -637,39 +728,7 @@ void collect(int m, int64_t from, std::vector<Heard>& out) {
     // after it).
     if (t->id != d.id || t->end < forget || t->end <= keep_from) continue;
     box[kept++] = d;
-    if (t->end <= from) continue;
-    if (t->kind == Transmission::ACK) {
-      bool clean = false;
-      if (all_clean && !t->cut) {
-        // Every member reaches m cleanly or not at all: one clean source,
-        // if any acknowledging member reaches m.
-        for (const int32_t a : t->ackers) {
-          if (a != m && flip_of(a, m) >= 0) {
-            clean = true;
-            break;
-          }
-        }
-      } else {
-        for (size_t i = 0; i < t->members.size(); ++i) {
-          const AckMember& a = t->members[i];
-          if (a.mote == m) continue;
-          const int32_t f = flip_of(a.mote, m);
-          if (f < 0 || a.until <= from) continue;
-          if (f == 0 && a.until >= t->end) {
-            clean = clean || a.pattern == kAckByte;
-            continue;
-          }
-          if (f == 0 && a.pattern != kAckByte) continue;
-          add_heard(out, t, std::min(a.until, t->end), f, (t->id << 10) | i, a.pattern);
-        }
-      }
-      if (clean) add_heard(out, t, t->end, 0, 0, kAckByte);
-      continue;
-    }
-    if (t->sender == m) continue;
-    const int32_t f = flip_of(t->sender, m);
-    if (f < 0) continue;
-    add_heard(out, t, t->end, f, t->id << 10, 0);
+    add_heard_of(m, t, from, out);
   }
   box.resize(kept);
 }
@@ -738,6 +797,7 @@ void evaluate_reception(int m, bool heard_known = false) {
   if (heard_known) {
     scratch.erase(std::remove_if(scratch.begin(), scratch.end(), [timing](const Heard& h) { return h.end <= timing; }),
                   scratch.end());
+    ++scratch_version;
   } else {
     collect(m, timing, scratch);
   }
@@ -1028,6 +1088,37 @@ struct SharedRun {
   ChannelMonC::Sample stop = 0;  // the result that ended it, if any
   std::vector<IdleSample> idle;
 };
+// What a channel holds, as two keys: the first mixes at every step, the
+// second is a plain sum of the same material, mixed once. Worked out once
+// per list collected (a trial asks for it more than once).
+struct HeardKey {
+  uint64_t a;
+  uint64_t b;
+  bool clean;  // no source inverts bits
+};
+HeardKey scratch_key{};
+uint64_t scratch_key_version = 0;
+
+const HeardKey& key_of(const std::vector<Heard>& heard) {
+  static HeardKey other;
+  HeardKey& k = &heard == &scratch ? scratch_key : other;
+  if (&heard == &scratch && scratch_key_version == scratch_version) return k;
+  if (&heard == &scratch) scratch_key_version = scratch_version;
+  uint64_t a = 0x243F6A8885A308D3ull;
+  uint64_t b = 0x13198A2E03707344ull;
+  k.clean = true;
+  for (const Heard& h : heard) {
+    if (h.flip != 0) k.clean = false;
+    const uint64_t x = h.tx->id ^ (static_cast<uint64_t>(h.start) << 20) ^ (static_cast<uint64_t>(h.end) << 7) ^
+                       (static_cast<uint64_t>(h.pattern) << 3) ^ h.kind;
+    a = mix(a ^ x);
+    b = (b ^ x) * 0xC2B2AE3D27D4EB4Full + 0x165667B19E3779F9ull;
+  }
+  k.a = a;
+  k.b = b;
+  return k;
+}
+
 constexpr size_t kSharedRuns = 1024;
 constexpr int32_t kSharedRunSamples = 1024;  // longer stretches are run by each mote
 std::vector<SharedRun> shared_runs;
@@ -1040,17 +1131,11 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
                 const std::vector<Heard>& heard, int64_t until, Note&& note) {
   if (heard.empty() || !trial.running() || until < trial.next_sample()) return false;
   if ((until - trial.next_sample()) / SAMPLE_RATE >= kSharedRunSamples) return false;
-  // The first key mixes at every step; the second is a plain sum of the
-  // same material, mixed once.
-  uint64_t a = static_cast<uint64_t>(trial.next_sample()) ^ (static_cast<uint64_t>(until) << 1);
-  uint64_t b = a * 0x9E3779B97F4A7C15ull;
-  for (const Heard& h : heard) {
-    if (h.flip != 0) return false;
-    const uint64_t x = h.tx->id ^ (static_cast<uint64_t>(h.start) << 20) ^ (static_cast<uint64_t>(h.end) << 7) ^
-                       (static_cast<uint64_t>(h.pattern) << 3) ^ h.kind;
-    a = mix(a ^ x);
-    b = (b ^ x) * 0xC2B2AE3D27D4EB4Full + 0x165667B19E3779F9ull;
-  }
+  const HeardKey& hk = key_of(heard);
+  if (!hk.clean) return false;
+  const uint64_t span = static_cast<uint64_t>(trial.next_sample()) ^ (static_cast<uint64_t>(until) << 1);
+  uint64_t a = mix(hk.a ^ mix(span));
+  uint64_t b = (hk.b ^ span) * 0x9E3779B97F4A7C15ull;
   const uint64_t regs = static_cast<uint64_t>(v.CM_search[0]) | (static_cast<uint64_t>(v.CM_search[1]) << 16) |
                         (static_cast<uint64_t>(static_cast<uint8_t>(v.CM_state)) << 32) |
                         (static_cast<uint64_t>(v.CM_lastBit) << 40) | (static_cast<uint64_t>(v.CM_startSymBits) << 48);
@@ -1148,6 +1233,7 @@ void look_ahead(int m, int64_t now) {
     for (Heard& h : heard) {
       if (h.kind == Transmission::FRAME) h.flip = 0;
     }
+    ++scratch_version;
   }
   const uint64_t before = M.mon.samples_taken();
   bool stopped = false;
@@ -1234,8 +1320,10 @@ void news_for(int m, int64_t from, int64_t now) {
 // transmission goes into the inbox of every mote it reaches.
 void announce(Transmission* t, int64_t from, bool fresh) {
   const int64_t now = kes_state.kes_time;
+  t->announced = true;
+  ++cell_version;
   auto reach = [&](int m) {
-    if (fresh) inbox[m].push_back(Delivered{t, t->id});
+    if (fresh && !cell) inbox[m].push_back(Delivered{t, t->id});
     const Mote& M = motes[m];
     if (kes_state.moteOn[m] && (M.rx || M.mon.running())) news_for(m, from, now);
   };
@@ -1292,6 +1380,7 @@ void sweep(int64_t now) {
       on_air[kept++] = t;
     }
   }
+  if (kept != on_air.size()) ++cell_version;
   on_air.resize(kept);
 }
 
@@ -1636,6 +1725,10 @@ void init(uint32_t seed) {
   }
   stamp.assign(KESNODES, 0);
   stamp_now = 0;
+  cell_own_end.assign(KESNODES, INT64_MIN);
+  cell_heard.clear();
+  cell_heard.reserve(64);
+  ++cell_version;
   load_links();
 }
 
