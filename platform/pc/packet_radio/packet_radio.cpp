@@ -100,6 +100,16 @@ struct Transmission {
   // ACK: the receivers; whether any drives kAckByte; whether one stopped early.
   std::vector<AckMember> members;
   std::vector<int32_t> ackers;  // the members that drive kAckByte
+  // FRAME: the inverted bits of each receiver over a lossy link, worked out
+  // in full the first time they are asked for (every later look at the
+  // frame by that receiver reads them from here).
+  struct Inversions {
+    int32_t mote;
+    uint32_t begin;
+    uint32_t end;
+  };
+  mutable std::vector<Inversions> inversions;
+  mutable std::vector<uint32_t> inverted_bits;
   bool cut = false;
   bool announced = false;  // it has reached its receivers
 
@@ -114,7 +124,9 @@ struct Transmission {
 struct FlipStream {
   bool started;
   uint32_t next;   // the next inverted bit
-  uint64_t state;
+  uint64_t state;  // a burst's or a carrier's stream
+  uint32_t at;     // a frame's: the next of its receiver's inverted bits, and the end of them
+  uint32_t stop;
 };
 
 // A transmission as one receiver hears it.
@@ -151,6 +163,43 @@ uint32_t flip_gap(const Heard& h, FlipStream& s) {
 // on one stream.
 [[gnu::noinline]] bool inverted_slow(const Heard& h, FlipStream& s, int r, uint32_t k) {
   if (h.flip >= 100000) return true;
+  if (h.kind == Transmission::FRAME) {
+    const Transmission& x = *h.tx;
+    if (!s.started) {
+      s.started = true;
+      const Transmission::Inversions* found = nullptr;
+      for (const Transmission::Inversions& i : x.inversions) {
+        if (i.mote == r) {
+          found = &i;
+          break;
+        }
+      }
+      if (found == nullptr) {
+        // The whole frame's, from the stream.
+        Transmission::Inversions add{r, static_cast<uint32_t>(x.inverted_bits.size()), 0};
+        const auto last = static_cast<uint32_t>(x.nbits - 1);
+        FlipStream stream{};
+        stream.state = seed_key ^ (h.key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ 0x3FFull;
+        stream.next = flip_gap(h, stream);
+        while (stream.next <= last) {
+          x.inverted_bits.push_back(stream.next);
+          const uint32_t gap = flip_gap(h, stream);
+          stream.next = gap >= 4000000000u - stream.next ? 4000000000u : stream.next + 1 + gap;
+        }
+        add.end = static_cast<uint32_t>(x.inverted_bits.size());
+        x.inversions.push_back(add);
+        found = &x.inversions.back();
+      }
+      s.at = found->begin;
+      s.stop = found->end;
+      s.next = s.at < s.stop ? x.inverted_bits[s.at] : 4000000000u;
+    }
+    while (s.next < k) {
+      ++s.at;
+      s.next = s.at < s.stop ? x.inverted_bits[s.at] : 4000000000u;
+    }
+    return s.next == k;
+  }
   if (!s.started) {
     s.started = true;
     s.state = seed_key ^ (h.key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ 0x3FFull;
@@ -551,6 +600,8 @@ Transmission* new_transmission(Transmission::Kind kind) {
   t->ackers.clear();
   t->cut = false;
   t->announced = false;
+  t->inversions.clear();
+  t->inverted_bits.clear();
   on_air.push_back(t);
   return t;
 }
@@ -919,13 +970,18 @@ void evaluate_reception(int m, bool heard_known = false) {
       if (rec_count == msg_length) rec_count = kCrcOffset;
       continue;
     }
-    uint8_t coded[3];
-    for (uint8_t& c : coded) {
-      uint8_t byte = 0;
-      for (int i = 0; i < 8; ++i, t += kBit) byte = static_cast<uint8_t>((byte << 1) | channel.bit(t));
-      c = byte;
+    uint32_t triple = 0;
+    for (int got = 0; got < 24;) {
+      int n = 24 - got;
+      const uint64_t w = channel.word(t, kBit, n);
+      channel.take(t + kBit * (n - 1));
+      triple = static_cast<uint32_t>((triple << n) | w);
+      got += n;
+      t += kBit * n;
     }
-    const uint8_t d = SecDedEncoding::decode_byte(coded[0], coded[1], coded[2]).data;
+    const uint8_t d = SecDedEncoding::decode_byte(static_cast<uint8_t>(triple >> 16), static_cast<uint8_t>(triple >> 8),
+                                                  static_cast<uint8_t>(triple))
+                          .data;
     out[rec_count] = d;
     ++rec_count;
     ++decoded;
@@ -1296,8 +1352,34 @@ void look_ahead(int m, int64_t now) {
   evaluate_reception(m, !variant_no_sync_loss);
 }
 
-// Mote `m` hears something new from tick `from` on.
-void news_for(int m, int64_t from, int64_t now) {
+// Whether mote `m`'s monitor hears the acknowledgement burst `t` (from
+// `from` on) as silence at every one of its samples, so that what it worked
+// out without the burst stands. The burst's bits alternate 0 and 1 every bit
+// time and the monitor samples every two: at half the sample phases it hears
+// only the 0s, unless a lossy link inverts one of them.
+bool silent_burst(int m, const Transmission* t, int64_t from) {
+  if (t == nullptr || t->kind != Transmission::ACK) return false;
+  const int64_t phase = motes[m].mon.next_sample();
+  auto first_sample = [phase](int64_t at) {
+    return at + ((phase - at) % SAMPLE_RATE + SAMPLE_RATE) % SAMPLE_RATE;
+  };
+  if (all_clean && !t->cut) return first_sample(t->start) - t->start < kBit;
+  static std::vector<Heard> burst;
+  burst.clear();
+  add_heard_of(m, t, from, burst);
+  for (const Heard& h : burst) {
+    if (h.pattern == kAckByte && first_sample(h.start) - h.start >= kBit) return false;
+    for (int64_t s = first_sample(h.start); s < h.end; s += 64 * SAMPLE_RATE) {
+      const int n = static_cast<int>(std::min<int64_t>(64, (h.end - 1 - s) / SAMPLE_RATE + 1));
+      FlipStream stream = h.flips;
+      if (word_of(h, stream, m, s, SAMPLE_RATE, n) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// Mote `m` hears something new from tick `from` on: `t`, or a change to it.
+void news_for(int m, int64_t from, int64_t now, const Transmission* t = nullptr) {
   Mote& M = motes[m];
   settle(m, now);
   if (M.pending == Pending::DETECT) {
@@ -1312,7 +1394,7 @@ void news_for(int m, int64_t from, int64_t now) {
     if (from <= M.rx_verdict) evaluate_reception(m);
     return;
   }
-  if (!M.mon.running()) return;
+  if (!M.mon.running() || silent_burst(m, t, from)) return;
   if (M.pending == Pending::NONE || M.pending_tick >= from) look_ahead(m, now);
 }
 
@@ -1325,7 +1407,7 @@ void announce(Transmission* t, int64_t from, bool fresh) {
   auto reach = [&](int m) {
     if (fresh && !cell) inbox[m].push_back(Delivered{t, t->id});
     const Mote& M = motes[m];
-    if (kes_state.moteOn[m] && (M.rx || M.mon.running())) news_for(m, from, now);
+    if (kes_state.moteOn[m] && (M.rx || M.mon.running())) news_for(m, from, now, t);
   };
   if (t->kind != Transmission::ACK) {
     for (const int32_t m : receivers[static_cast<size_t>(t->sender)]) reach(m);
