@@ -36,6 +36,7 @@ constexpr int kStartBytes = 12;
 constexpr int kPulseBytes = 2;
 constexpr int64_t kStartSymbolTicks = kStartBytes * kByte;  // a frame's start symbol, from its first bit
 constexpr int kMaxFrameBytes = kStartBytes + 3 * (DATA_LENGTH + 7) + kPulseBytes;
+constexpr size_t kHalfWords = (kMaxFrameBytes * 4 + 63) / 64 + 1;
 constexpr int64_t kLastBitExtra = KESH_BIT_RATE;  // the sender's phase shift holds its last bit longer
 constexpr int64_t kTxDoneAfterLastBit = 3250;      // last bit edge to packetSent (ack window)
 constexpr int64_t kAckStart = 900;                 // verdict to the first ack bit
@@ -88,7 +89,10 @@ struct Transmission {
   int64_t end = 0;      // past the last bit
   int32_t nbits = 0;
   // FRAME: the coded bits, most significant first; the record as sent.
-  std::array<uint8_t, kMaxFrameBytes> bits{};
+  std::array<uint8_t, kMaxFrameBytes + 8> bits{};  // read 8 bytes at a time
+  // FRAME: the even and the odd bits apart, most significant first (what a
+  // monitor sampling every two bit times hears, at one phase or the other).
+  std::array<std::array<uint64_t, kHalfWords>, 2> halves{};
   std::array<uint8_t, MSG_DATA_SIZE> record{};
   uint8_t length = 0;   // data bytes sent
   int64_t verdict = 0;  // a receiver aligned on this frame decides here
@@ -148,6 +152,9 @@ struct Heard {
 
 // log(1 - p) of each threshold, made on first use.
 std::vector<double> log_keep;
+// Below this a burst's first draw leaves all of its bits as they are
+// ((1 - p)^40, a hair lower), made on first use.
+std::vector<double> burst_clean_below;
 
 uint32_t flip_gap(const Heard& h, FlipStream& s) {
   s.state = mix(s.state);
@@ -203,6 +210,18 @@ uint32_t flip_gap(const Heard& h, FlipStream& s) {
   if (!s.started) {
     s.started = true;
     s.state = seed_key ^ (h.key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ 0x3FFull;
+    if (h.kind == Transmission::ACK) {
+      // Mostly no bit of a burst is inverted: a first gap past its last
+      // bit is told from the draw alone, without the logarithm.
+      double& none = burst_clean_below[static_cast<size_t>(h.flip)];
+      if (none == 0.0) none = std::exp(kAckBits * std::log1p(-h.flip / 100000.0)) * (1.0 - 1e-9);
+      const uint64_t drawn = mix(s.state);
+      if ((static_cast<double>(drawn >> 11) + 1.0) * (1.0 / 9007199254740992.0) < none) {
+        s.state = drawn;
+        s.next = 4000000000u;
+        return false;
+      }
+    }
     s.next = flip_gap(h, s);
   }
   while (s.next < k) {
@@ -269,6 +288,33 @@ uint64_t word_of(const Heard& h, FlipStream& s, int mote, int64_t t, int64_t ste
   const auto last_bit = static_cast<uint32_t>(x.nbits - 1);
   uint64_t w = 0;
   if (h.kind == Transmission::FRAME) {
+    const uint32_t k_last = first + dk * static_cast<uint32_t>(n - 1);
+    if (k_last <= last_bit && (dk == 2 || (dk == 1 && (first & 7) + static_cast<uint32_t>(n) <= 64))) {
+      // n bits in a row of the frame, or of one of its halves.
+      if (dk == 2) {
+        const auto& half = x.halves[first & 1];
+        const uint32_t d = first >> 1;
+        const uint32_t off = d & 63;
+        uint64_t hi = half[d >> 6] << off;
+        if (off != 0) hi |= half[(d >> 6) + 1] >> (64 - off);
+        w = hi >> (64 - n);
+      } else {
+        uint64_t be = 0;
+        for (int b = 0; b < 8; ++b) be = (be << 8) | x.bits[(first >> 3) + static_cast<uint32_t>(b)];
+        w = (be << (first & 7)) >> (64 - n);
+      }
+      if (h.flip > 0) {
+        if (h.flip >= 100000) return w ^ all;
+        if (s.started && s.next > k_last) return w;  // nothing inverted in the window
+        (void)inverted(h, s, mote, first);
+        while (s.next <= k_last) {
+          const uint32_t q = s.next;
+          if ((q - first) % dk == 0) w ^= 1ull << (n - 1 - static_cast<int>((q - first) / dk));
+          (void)inverted(h, s, mote, q + 1);
+        }
+      }
+      return w;
+    }
     for (int i = 0; i < n; ++i) {
       const uint32_t k = std::min(first + dk * static_cast<uint32_t>(i), last_bit);
       w = (w << 1) | x.frame_bit(k);
@@ -1515,6 +1561,13 @@ void start_frame(int m, int64_t now) {
   t->bits[static_cast<size_t>(n++)] = 0xFF;
   t->bits[static_cast<size_t>(n++)] = 0xFF;
   t->nbits = 8 * n;
+  for (auto& half : t->halves) half.fill(0);
+  for (int k = 0; k < t->nbits; ++k) {
+    if (t->frame_bit(static_cast<uint32_t>(k))) {
+      const int d = k >> 1;
+      t->halves[static_cast<size_t>(k & 1)][static_cast<size_t>(d >> 6)] |= 1ull << (63 - (d & 63));
+    }
+  }
   t->start = now + kBit;
   const int64_t last_edge = now + kByte * n;
   t->end = last_edge + kBit + kLastBitExtra;
@@ -1799,6 +1852,7 @@ void init(uint32_t seed) {
   start_outcomes.reserve(4096);
   shared_runs.assign(kSharedRuns, SharedRun{});
   log_keep.assign(100001, 0.0);
+  burst_clean_below.assign(100001, 0.0);
   links_by_flip.assign(100001, nullptr);
   scratch.reserve(64);
   for (auto& box : inbox) {
