@@ -550,7 +550,8 @@ PacketSurvival survival;
 uint64_t next_id = 1;
 
 // The links as the packet radio reads them: flip threshold per pair (-1:
-// none), and each sender's receivers.
+// none), by receiver (a mote looks up its links from many senders at once),
+// and each sender's receivers.
 std::vector<int32_t> flips;
 std::vector<std::vector<int32_t>> receivers;
 uint32_t links_version = 0;
@@ -588,7 +589,7 @@ uint64_t last_signature = 0;
 Mote last_result;
 
 int32_t flip_of(int sender, int receiver) {
-  return flips[static_cast<size_t>(sender) * static_cast<size_t>(num_motes) + static_cast<size_t>(receiver)];
+  return flips[static_cast<size_t>(receiver) * static_cast<size_t>(num_motes) + static_cast<size_t>(sender)];
 }
 
 void load_links() {
@@ -602,13 +603,13 @@ void load_links() {
     if (simple) {
       // The one-cell model ignores losses: every other mote hears every bit.
       for (int r = 0; r < num_motes; ++r) {
-        if (r != s) flips[static_cast<size_t>(s) * n + static_cast<size_t>(r)] = 0;
+        if (r != s) flips[static_cast<size_t>(r) * n + static_cast<size_t>(s)] = 0;
       }
     } else {
       for (const link_t* l = radio_connectivity[s].load(std::memory_order_acquire); l != nullptr;
            l = l->next_link.load(std::memory_order_acquire)) {
         if (l->mote < 0 || l->mote >= num_motes || l->mote == s) continue;
-        int32_t& f = flips[static_cast<size_t>(s) * n + static_cast<size_t>(l->mote)];
+        int32_t& f = flips[static_cast<size_t>(l->mote) * n + static_cast<size_t>(s)];
         if (f == -1) f = l->flip_below.load(std::memory_order_relaxed);
       }
     }
@@ -616,7 +617,7 @@ void load_links() {
   receivers.assign(n, {});
   for (int s = 0; s < num_motes; ++s) {
     for (int r = 0; r < num_motes; ++r) {
-      const int32_t f = flips[static_cast<size_t>(s) * n + static_cast<size_t>(r)];
+      const int32_t f = flips[static_cast<size_t>(r) * n + static_cast<size_t>(s)];
       if (f < 0) continue;
       receivers[static_cast<size_t>(s)].push_back(r);
       if (f > 0) all_clean = false;
