@@ -148,6 +148,7 @@ struct Heard {
   // every evaluation of the same source at the same receiver sees the same
   // inversions.
   mutable FlipStream flips{};
+  uint64_t hash[2];  // of what it is, for the keys of a channel
 };
 
 // log(1 - p) of each threshold, made on first use.
@@ -583,10 +584,53 @@ bool variant_no_collisions = false;
 // Scratch for one mote's channel, and a count of its changes.
 std::vector<Heard> scratch;
 uint64_t scratch_version = 0;
-// The last exact reception on clean links, and what it heard (see
-// evaluate_reception).
-uint64_t last_signature = 0;
-Mote last_result;
+// What a channel holds, as two keys: sums over its transmissions of two
+// independent hashes of each (the order of the list does not matter, as the
+// OR of what they drive does not). Worked out once per list collected (a
+// trial asks for it more than once).
+struct HeardKey {
+  uint64_t a;
+  uint64_t b;
+  bool clean;  // no source inverts bits
+};
+HeardKey scratch_key{};
+uint64_t scratch_key_version = 0;
+
+const HeardKey& key_of(const std::vector<Heard>& heard) {
+  static HeardKey other;
+  HeardKey& k = &heard == &scratch ? scratch_key : other;
+  if (&heard == &scratch && scratch_key_version == scratch_version) return k;
+  if (&heard == &scratch) scratch_key_version = scratch_version;
+  uint64_t a = 0;
+  uint64_t b = 0;
+  k.clean = true;
+  for (const Heard& h : heard) {
+    if (h.flip != 0) k.clean = false;
+    a += h.hash[0];
+    b += h.hash[1];
+  }
+  a = mix(a ^ heard.size());
+  b = mix(b + heard.size() * 0x9E3779B97F4A7C15ull);
+  k.a = a;
+  k.b = b;
+  return k;
+}
+
+// Where no link inverts bits, a reception is a function of what the
+// receiver hears, where it detected the start symbol and the frame it
+// aligned on: receivers that share these (a cell's motes with one sample
+// phase) share the result.
+struct ReceptionResult {
+  uint64_t key[2] = {0, 0};
+  std::array<uint8_t, MSG_DATA_SIZE> bytes{};
+  int64_t verdict = 0;
+  uint8_t decoded = 0;
+  uint8_t length = 0;
+  bool ok = false;
+  bool fast = false;  // decided by one draw
+};
+constexpr size_t kReceptionResults = 256;
+std::vector<ReceptionResult> reception_results;
 
 int32_t flip_of(int sender, int receiver) {
   return flips[static_cast<size_t>(receiver) * static_cast<size_t>(num_motes) + static_cast<size_t>(sender)];
@@ -723,6 +767,10 @@ inline void add_heard(std::vector<Heard>& out, const Transmission* t, int64_t en
   h.pattern = pattern;
   h.kind = t->kind;
   h.flips.started = false;
+  const uint64_t x = t->id ^ (static_cast<uint64_t>(h.start) << 20) ^ (static_cast<uint64_t>(end) << 7) ^
+                     (static_cast<uint64_t>(pattern) << 3) ^ h.kind;
+  h.hash[0] = mix(x ^ 0x243F6A8885A308D3ull);
+  h.hash[1] = mix(x ^ 0x13198A2E03707344ull);
 }
 
 // The threshold of the link from `a` to `m` (-1: none). In one cell every
@@ -899,6 +947,36 @@ void evaluate_reception(int m, bool heard_known = false) {
   } else {
     collect(m, timing, scratch);
   }
+  const HeardKey& hk = key_of(scratch);
+  ReceptionResult* shared = nullptr;
+  uint64_t shared_key[2] = {0, 0};
+  if (hk.clean) {
+    const uint64_t at = static_cast<uint64_t>(M.rx_detect) ^ (M.rx_frame != nullptr ? M.rx_frame->id << 40 : 1ull << 39);
+    shared_key[0] = mix(hk.a ^ mix(at));
+    shared_key[1] = mix(hk.b ^ (at * 0x9E3779B97F4A7C15ull));
+    shared = &reception_results[shared_key[0] % kReceptionResults];
+    if (shared->key[0] == shared_key[0] && shared->key[1] == shared_key[1]) {
+      M.rx_bytes = shared->bytes;
+      M.rx_decoded = shared->decoded;
+      M.rx_length = shared->length;
+      M.rx_ok = shared->ok;
+      M.rx_verdict = shared->verdict;
+      ++(shared->fast ? stats.fast_receptions : stats.exact_receptions);
+      join_batch(m);
+      return;
+    }
+  }
+  auto share = [&](bool fast) {
+    if (shared == nullptr) return;
+    shared->key[0] = shared_key[0];
+    shared->key[1] = shared_key[1];
+    shared->bytes = M.rx_bytes;
+    shared->decoded = M.rx_decoded;
+    shared->length = M.rx_length;
+    shared->ok = M.rx_ok;
+    shared->verdict = M.rx_verdict;
+    shared->fast = fast;
+  };
   // The receive clock starts 819 ticks after the timing event, or 419 after
   // the first 1 a sender with a link to the receiver drives after it.
   int64_t first = timing + RADIO_FIRST_RX_BIT;
@@ -956,31 +1034,13 @@ void evaluate_reception(int m, bool heard_known = false) {
     M.rx_bytes = f->record;
     M.rx_decoded = static_cast<uint8_t>(length + 7);
     ++stats.fast_receptions;
+    share(true);
     join_batch(m);
     return;
   }
 
-  // The exact path: sample, decode and check like the receiver does. Where
-  // no link inverts bits, receivers that hear the same transmissions from
-  // the same receive clock decode the same: the last result is kept for them.
+  // The exact path: sample, decode and check like the receiver does.
   ++stats.exact_receptions;
-  uint64_t signature = 0;
-  bool clean = true;
-  for (const Heard& h : scratch) {
-    if (h.flip > 0) clean = false;
-    signature = mix(signature ^ (h.tx->id * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(h.start) ^
-                    (static_cast<uint64_t>(h.end) << 1) ^ h.pattern ^ (static_cast<uint64_t>(h.kind) << 8));
-  }
-  signature = mix(signature ^ static_cast<uint64_t>(clock));
-  if (clean && signature == last_signature && signature != 0) {
-    M.rx_bytes = last_result.rx_bytes;
-    M.rx_decoded = last_result.rx_decoded;
-    M.rx_length = last_result.rx_length;
-    M.rx_ok = last_result.rx_ok;
-    M.rx_verdict = last_result.rx_verdict;
-    join_batch(m);
-    return;
-  }
   uint8_t msg_length = kCrcOffset;
   uint16_t crc = 0;
   uint8_t rec_count = 0;
@@ -1042,14 +1102,7 @@ void evaluate_reception(int m, bool heard_known = false) {
   M.rx_length = static_cast<uint8_t>(msg_length - 5);
   M.rx_ok = crc == static_cast<uint16_t>(out[kCrcOffset] | (out[kCrcOffset + 1] << 8));
   M.rx_verdict = t - kBit;
-  if (clean) {
-    last_signature = signature;
-    last_result.rx_bytes = M.rx_bytes;
-    last_result.rx_decoded = M.rx_decoded;
-    last_result.rx_length = M.rx_length;
-    last_result.rx_ok = M.rx_ok;
-    last_result.rx_verdict = M.rx_verdict;
-  }
+  share(false);
   join_batch(m);
 }
 
@@ -1191,37 +1244,6 @@ struct SharedRun {
   ChannelMonC::Sample stop = 0;  // the result that ended it, if any
   std::vector<IdleSample> idle;
 };
-// What a channel holds, as two keys: the first mixes at every step, the
-// second is a plain sum of the same material, mixed once. Worked out once
-// per list collected (a trial asks for it more than once).
-struct HeardKey {
-  uint64_t a;
-  uint64_t b;
-  bool clean;  // no source inverts bits
-};
-HeardKey scratch_key{};
-uint64_t scratch_key_version = 0;
-
-const HeardKey& key_of(const std::vector<Heard>& heard) {
-  static HeardKey other;
-  HeardKey& k = &heard == &scratch ? scratch_key : other;
-  if (&heard == &scratch && scratch_key_version == scratch_version) return k;
-  if (&heard == &scratch) scratch_key_version = scratch_version;
-  uint64_t a = 0x243F6A8885A308D3ull;
-  uint64_t b = 0x13198A2E03707344ull;
-  k.clean = true;
-  for (const Heard& h : heard) {
-    if (h.flip != 0) k.clean = false;
-    const uint64_t x = h.tx->id ^ (static_cast<uint64_t>(h.start) << 20) ^ (static_cast<uint64_t>(h.end) << 7) ^
-                       (static_cast<uint64_t>(h.pattern) << 3) ^ h.kind;
-    a = mix(a ^ x);
-    b = (b ^ x) * 0xC2B2AE3D27D4EB4Full + 0x165667B19E3779F9ull;
-  }
-  k.a = a;
-  k.b = b;
-  return k;
-}
-
 constexpr size_t kSharedRuns = 1024;
 constexpr int32_t kSharedRunSamples = 1024;  // longer stretches are run by each mote
 std::vector<SharedRun> shared_runs;
@@ -1673,7 +1695,11 @@ void event_packet_verdict_handle(event_t* e, KES_state* state) {
     if (pattern == kAckByte) {
       ++stats.acks;
       Transmission* f = M.rx_frame;
-      if (f != nullptr && f->verdict == now && std::memcmp(M.rx_bytes.data(), f->record.data(), MSG_DATA_SIZE) == 0) {
+      // The receiver took this very frame: its body and CRC as sent (what
+      // lies beyond the body in its buffer is not part of it).
+      if (f != nullptr && f->verdict == now && M.rx_length == f->length &&
+          std::memcmp(M.rx_bytes.data(), f->record.data(), static_cast<size_t>(f->length) + 5) == 0 &&
+          M.rx_bytes[kCrcOffset] == f->record[kCrcOffset] && M.rx_bytes[kCrcOffset + 1] == f->record[kCrcOffset + 1]) {
         f->acked = true;
       }
     }
@@ -1849,7 +1875,7 @@ void init(uint32_t seed) {
   stats = Counters{};
   next_id = 1;
   last_sweep = 0;
-  last_signature = 0;
+  reception_results.assign(kReceptionResults, ReceptionResult{});
   start_outcomes.reserve(4096);
   shared_runs.assign(kSharedRuns, SharedRun{});
   log_keep.assign(100001, 0.0);
