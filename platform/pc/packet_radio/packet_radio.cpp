@@ -837,8 +837,17 @@ void build_cell_list() {
     int64_t& e = cell_own_end[static_cast<size_t>(mote)];
     e = std::max(e, end);
   };
+  // Nothing still to be worked out lies before the earliest running
+  // monitor's next sample or a reception's timing event: what ended by then
+  // is left out.
+  int64_t needed = kes_state.kes_time;
+  for (int m = 0; m < num_motes; ++m) {
+    const Mote& M = motes[m];
+    if (M.mon.running()) needed = std::min(needed, M.mon.next_sample());
+    if (M.rx) needed = std::min(needed, M.rx_detect + RADIO_TIMING_DELAY);
+  }
   for (const Transmission* t : on_air) {
-    if (!t->announced) continue;
+    if (!t->announced || t->end <= needed) continue;
     add_heard_of(-1, t, INT64_MIN, cell_heard);
     if (t->kind == Transmission::ACK) {
       for (const AckMember& a : t->members) own(a.mote, t->end);
