@@ -947,18 +947,14 @@ void join_batch(int m) {
 // verdict tick. One draw when its frame is alone on the channel, else bit by
 // bit.
 // `heard_known`: scratch already holds what the mote hears from before the
-// timing event on (its monitor's trial has just found the detection).
+// timing event on (its monitor's trial has just found the detection), and
+// maybe some that ended before.
 void evaluate_reception(int m, bool heard_known = false) {
   Mote& M = motes[m];
   ++M.rx_gen;
   const int64_t timing = M.rx_detect + RADIO_TIMING_DELAY;
-  if (heard_known) {
-    scratch.erase(std::remove_if(scratch.begin(), scratch.end(), [timing](const Heard& h) { return h.end <= timing; }),
-                  scratch.end());
-    ++scratch_version;
-  } else {
-    collect(m, timing, scratch);
-  }
+  // What ended before the timing event changes nothing below.
+  if (!heard_known) collect(m, timing, scratch);
   const HeardKey& hk = key_of(scratch);
   ReceptionResult* shared = nullptr;
   uint64_t shared_key[2] = {0, 0};
