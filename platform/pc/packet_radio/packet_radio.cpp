@@ -599,11 +599,20 @@ struct HeardKey {
 HeardKey scratch_key{};
 uint64_t scratch_key_version = 0;
 
+std::vector<Heard> cell_heard;  // see heard_by
+uint64_t cell_built = 0;
+HeardKey cell_key{};
+uint64_t cell_key_version = 0;
+
 const HeardKey& key_of(const std::vector<Heard>& heard) {
   static HeardKey other;
-  HeardKey& k = &heard == &scratch ? scratch_key : other;
-  if (&heard == &scratch && scratch_key_version == scratch_version) return k;
-  if (&heard == &scratch) scratch_key_version = scratch_version;
+  const bool own = &heard == &scratch;
+  const bool cell_list = &heard == &cell_heard;
+  HeardKey& k = own ? scratch_key : cell_list ? cell_key : other;
+  if (own && scratch_key_version == scratch_version) return k;
+  if (cell_list && cell_key_version == cell_built) return k;
+  if (own) scratch_key_version = scratch_version;
+  if (cell_list) cell_key_version = cell_built;
   uint64_t a = 0;
   uint64_t b = 0;
   k.clean = true;
@@ -824,10 +833,8 @@ void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>
 // In one cell every mote hears every transmission on the air but its own,
 // so one list serves every mote that has nothing of its own on the air: it
 // is made again after each announcement.
-std::vector<Heard> cell_heard;
 std::vector<int64_t> cell_own_end;  // per mote: the end of the last of its own transmissions
 uint64_t cell_version = 1;
-uint64_t cell_built = 0;
 
 void build_cell_list() {
   cell_built = cell_version;
@@ -862,13 +869,6 @@ void collect(int m, int64_t from, std::vector<Heard>& out) {
   out.clear();
   if (&out == &scratch) ++scratch_version;
   if (cell) {
-    if (cell_built != cell_version) build_cell_list();
-    if (cell_own_end[static_cast<size_t>(m)] <= from) {
-      for (const Heard& h : cell_heard) {
-        if (h.end > from) out.push_back(h);
-      }
-      return;
-    }
     for (const Transmission* t : on_air) {
       if (t->announced) add_heard_of(m, t, from, out);
     }
@@ -889,6 +889,18 @@ void collect(int m, int64_t from, std::vector<Heard>& out) {
     add_heard_of(m, t, from, out);
   }
   box.resize(kept);
+}
+
+// What mote `m` hears from `from` on: in one cell, when nothing of its own
+// is on the air, the cell's list itself (with what ended before `from`,
+// which changes nothing the mote works out from it); else its own list.
+const std::vector<Heard>& heard_by(int m, int64_t from) {
+  if (cell) {
+    if (cell_built != cell_version) build_cell_list();
+    if (cell_own_end[static_cast<size_t>(m)] <= from) return cell_heard;
+  }
+  collect(m, from, scratch);
+  return scratch;
 }
 
 // Whether `m` hears anything of transmission `t`.
@@ -946,16 +958,15 @@ void join_batch(int m) {
 // transmission known: where its receive clock starts, what it decodes, its
 // verdict tick. One draw when its frame is alone on the channel, else bit by
 // bit.
-// `heard_known`: scratch already holds what the mote hears from before the
-// timing event on (its monitor's trial has just found the detection), and
-// maybe some that ended before.
-void evaluate_reception(int m, bool heard_known = false) {
+// `known`: what the mote hears from before the timing event on, if its
+// monitor's trial has just found the detection (what ended before the
+// timing event changes nothing below).
+void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
   Mote& M = motes[m];
   ++M.rx_gen;
   const int64_t timing = M.rx_detect + RADIO_TIMING_DELAY;
-  // What ended before the timing event changes nothing below.
-  if (!heard_known) collect(m, timing, scratch);
-  const HeardKey& hk = key_of(scratch);
+  const std::vector<Heard>& heard = known != nullptr ? *known : heard_by(m, timing);
+  const HeardKey& hk = key_of(heard);
   ReceptionResult* shared = nullptr;
   uint64_t shared_key[2] = {0, 0};
   if (hk.clean) {
@@ -988,7 +999,7 @@ void evaluate_reception(int m, bool heard_known = false) {
   // The receive clock starts 819 ticks after the timing event, or 419 after
   // the first 1 a sender with a link to the receiver drives after it.
   int64_t first = timing + RADIO_FIRST_RX_BIT;
-  for (const Heard& h : scratch) {
+  for (const Heard& h : heard) {
     const Transmission& x = *h.tx;
     if (x.kind == Transmission::STUCK) continue;
     int64_t k = std::max<int64_t>(0, (timing - x.start + kBit - 1) / kBit);
@@ -1017,8 +1028,8 @@ void evaluate_reception(int m, bool heard_known = false) {
   // channel only, never on the draw: a body drawn bad with a damaged length
   // fails wherever its receiver then stops reading.
   bool alone = aligned && f->end > verdict_at(f->length);
-  for (size_t i = 0; alone && i < scratch.size(); ++i) {
-    const Heard& h = scratch[i];
+  for (size_t i = 0; alone && i < heard.size(); ++i) {
+    const Heard& h = heard[i];
     if (h.tx != f && h.end > clock && h.start <= verdict_at(f->length)) alone = false;
   }
   if (alone || (aligned && variant_no_collisions)) {
@@ -1060,12 +1071,12 @@ void evaluate_reception(int m, bool heard_known = false) {
   // evaluation is needed only where something else is on the channel.
   const int32_t f_flip = f != nullptr ? flip_of(f->sender, m) : 0;
   const PacketSurvival::Link* f_link = aligned && f_flip > 0 ? &link_of(f_flip) : nullptr;
-  HeardCursor channel(scratch, m);
+  HeardCursor channel(heard, m);
   for (;;) {
     const int64_t triple_end = t + 23 * kBit;
     bool only_f = aligned && triple_end < f->end && decoded < f->length + 7;
-    for (size_t i = 0; only_f && i < scratch.size(); ++i) {
-      const Heard& h = scratch[i];
+    for (size_t i = 0; only_f && i < heard.size(); ++i) {
+      const Heard& h = heard[i];
       if (h.tx != f && h.start <= triple_end && h.end > t) only_f = false;
     }
     if (only_f) {
@@ -1360,10 +1371,9 @@ void look_ahead(int m, int64_t now) {
   };
   if (!M.mon.running()) return;
   ++stats.trials;
-  std::vector<Heard>& heard = scratch;
-  collect(m, M.mon.next_sample(), heard);
-  if (variant_no_sync_loss) {
-    for (Heard& h : heard) {
+  const std::vector<Heard>& heard = heard_by(m, M.mon.next_sample());
+  if (variant_no_sync_loss && &heard == &scratch) {
+    for (Heard& h : scratch) {
       if (h.kind == Transmission::FRAME) h.flip = 0;
     }
     ++scratch_version;
@@ -1426,7 +1436,7 @@ void look_ahead(int m, int64_t now) {
     if (h.kind != Transmission::FRAME || h.start > stop_tick || h.end <= stop_tick) continue;
     if (M.rx_frame == nullptr || h.start > M.rx_frame->start) M.rx_frame = const_cast<Transmission*>(h.tx);
   }
-  evaluate_reception(m, !variant_no_sync_loss);
+  evaluate_reception(m, variant_no_sync_loss ? nullptr : &heard);
 }
 
 // Whether mote `m`'s monitor hears the acknowledgement burst `t` (from
@@ -1523,10 +1533,10 @@ void sweep(int64_t now) {
     settle(m, now);
     adopt_trial(m, now);
     if (!M.mon.running() || M.pending == Pending::DETECT || M.mon.next_sample() >= now - kLagAllowed) continue;
-    collect(m, M.mon.next_sample(), scratch);
+    const std::vector<Heard>& heard = heard_by(m, M.mon.next_sample());
     const uint64_t before = M.mon.samples_taken();
     bool stopped = false;
-    commit_to(m, now - 1, scratch,
+    commit_to(m, now - 1, heard,
               [&](int64_t, ChannelMonC::Sample done) { stopped = stopped || (done & ChannelMonC::SAMPLE_STOPS); });
     stats.samples += M.mon.samples_taken() - before;
     if (stopped) look_ahead(m, now);  // not expected: the result was due
@@ -1797,9 +1807,9 @@ void monitor_mac_delay() {
   if (M.pending == Pending::DETECT) cancel_pending(M);
   if (M.mon.running()) {
     // The samples before now are taken before the wait is drawn.
-    collect(m, M.mon.next_sample(), scratch);
+    const std::vector<Heard>& heard = heard_by(m, M.mon.next_sample());
     bool stopped = false;
-    commit_to(m, now - 1, scratch,
+    commit_to(m, now - 1, heard,
               [&](int64_t, ChannelMonC::Sample done) { stopped = stopped || (done & ChannelMonC::SAMPLE_STOPS); });
     (void)stopped;
   }
