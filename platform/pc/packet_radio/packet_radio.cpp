@@ -48,13 +48,10 @@ constexpr int kCrcOffset = 34;
 // A monitor's trial runs at most this far ahead; a waiting send on a channel
 // busy for longer is looked at again then.
 constexpr int64_t kTrialReach = TICKS_PER_SECOND;
-// Every so often the running monitors that lag far behind are brought up to
-// date, and transmissions over before every monitor's next sample are
-// forgotten. A monitor that lags less catches up when it next looks ahead,
-// or never needs to (it is restarted first).
+// Every so often every running monitor is brought up to date and
+// transmissions long over are forgotten.
 constexpr int64_t kSweepEvery = 100000;
-constexpr int64_t kLagAllowed = 300000;
-constexpr int64_t kKeepAfterEnd = kLagAllowed + 200000;
+constexpr int64_t kKeepAfterEnd = 250000;
 
 uint64_t mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -1522,8 +1519,8 @@ void announce(Transmission* t, int64_t from, bool fresh) {
   }
 }
 
-// Brings every running monitor that lags more than kLagAllowed up to `now`
-// and forgets what no one can hear any more.
+// Brings every running monitor up to `now` and forgets what no one can
+// hear any more.
 void sweep(int64_t now) {
   if (now - last_sweep < kSweepEvery) return;
   last_sweep = now;
@@ -1532,7 +1529,7 @@ void sweep(int64_t now) {
     if (!kes_state.moteOn[m]) continue;
     settle(m, now);
     adopt_trial(m, now);
-    if (!M.mon.running() || M.pending == Pending::DETECT || M.mon.next_sample() >= now - kLagAllowed) continue;
+    if (!M.mon.running() || M.pending == Pending::DETECT || M.mon.next_sample() >= now) continue;
     const std::vector<Heard>& heard = heard_by(m, M.mon.next_sample());
     const uint64_t before = M.mon.samples_taken();
     bool stopped = false;
