@@ -113,6 +113,22 @@ struct Transmission {
     uint32_t end;
   };
   mutable std::vector<Inversions> inversions;
+  // ACK over lossy links: who hears which members (made when it is
+  // announced). `hearers` by mote; each one's entries in `hearing`, in
+  // member order: the member and its link's threshold.
+  struct Hearer {
+    int32_t mote;
+    uint32_t first;
+    uint32_t count;
+    bool clean;  // also hears a member cleanly for the whole burst
+    // Not cut: what it hears of them all, worked out on first use.
+    bool has_mask;
+    bool drives;
+    uint64_t mask;
+  };
+  bool viewed = false;
+  mutable std::vector<Hearer> hearers;
+  std::vector<std::pair<uint32_t, int32_t>> hearing;
   mutable std::vector<uint32_t> inverted_bits;
   bool cut = false;
   bool announced = false;  // it has reached its receivers
@@ -142,6 +158,10 @@ struct Heard {
   uint64_t key;      // keys the draws
   uint8_t pattern;   // ACK: what this member drives
   uint8_t kind;
+  // ACK: the burst as this receiver hears it from all its members at once,
+  // bit k of `key` (inversions included, flip 0); `pattern` then says
+  // whether any of them drives kAckByte.
+  bool masked;
   // The inverted bits of this source at this receiver, as a stream of
   // geometric gaps keyed by source and receiver: asked for in rising bit
   // order, it costs one draw per inverted bit instead of one per bit, and
@@ -249,6 +269,7 @@ inline uint8_t bit_of(const Heard& h, int mote, int64_t t) {
       break;
     case Transmission::ACK:
       k = x.index_at(t);
+      if (h.masked) return static_cast<uint8_t>((h.key >> k) & 1);
       b = h.pattern == kAckByte ? static_cast<uint8_t>(k & 1) : 0;
       break;
     default:
@@ -320,6 +341,12 @@ uint64_t word_of(const Heard& h, FlipStream& s, int mote, int64_t t, int64_t ste
       const uint32_t k = std::min(first + dk * static_cast<uint32_t>(i), last_bit);
       w = (w << 1) | x.frame_bit(k);
     }
+  } else if (h.masked) {
+    for (int i = 0; i < n; ++i) {
+      const uint32_t k = std::min(first + dk * static_cast<uint32_t>(i), last_bit);
+      w = (w << 1) | ((h.key >> k) & 1);
+    }
+    return w;
   } else if (h.pattern == kAckByte) {
     for (int i = 0; i < n; ++i) {
       const uint32_t k = std::min(first + dk * static_cast<uint32_t>(i), last_bit);
@@ -775,6 +802,7 @@ inline void add_heard(std::vector<Heard>& out, const Transmission* t, int64_t en
   h.key = key;
   h.pattern = pattern;
   h.kind = t->kind;
+  h.masked = false;
   h.flips.started = false;
   const uint64_t x = t->id ^ (static_cast<uint64_t>(h.start) << 20) ^ (static_cast<uint64_t>(end) << 7) ^
                      (static_cast<uint64_t>(pattern) << 3) ^ h.kind;
@@ -794,6 +822,47 @@ inline int32_t link_flip(int a, int m) {
 void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>& out) {
   if (t->end <= from) return;
   if (t->kind == Transmission::ACK) {
+    if (t->viewed) {
+      const auto h = std::lower_bound(t->hearers.begin(), t->hearers.end(), m,
+                                      [](const Transmission::Hearer& x, int mote) { return x.mote < mote; });
+      if (h == t->hearers.end() || h->mote != m) return;
+      if (!t->cut) {
+        // Every member drives all 40 bits: one entry for them all.
+        if (!h->has_mask) {
+          uint64_t mask = h->clean ? 0xAAAAAAAAAAull : 0;
+          bool drives = h->clean;
+          static std::vector<Heard> one;
+          for (uint32_t j = h->first; j < h->first + h->count; ++j) {
+            const auto [i, f] = t->hearing[j];
+            const AckMember& a = t->members[i];
+            one.clear();
+            add_heard(one, t, t->end, f, (t->id << 10) | i, a.pattern);
+            drives = drives || a.pattern == kAckByte;
+            for (uint32_t k = 0; k < static_cast<uint32_t>(kAckBits); ++k) {
+              const uint64_t b = (a.pattern == kAckByte ? (k & 1) : 0) ^ (inverted(one[0], m, k) ? 1 : 0);
+              mask |= b << k;
+            }
+          }
+          h->mask = mask;
+          h->drives = drives;
+          h->has_mask = true;
+        }
+        add_heard(out, t, t->end, 0, h->mask, h->drives ? kAckByte : 0);
+        Heard& e = out.back();
+        e.masked = true;
+        e.hash[0] = mix(e.hash[0] ^ h->mask);
+        e.hash[1] = mix(e.hash[1] + h->mask);
+        return;
+      }
+      for (uint32_t j = h->first; j < h->first + h->count; ++j) {
+        const auto [i, f] = t->hearing[j];
+        const AckMember& a = t->members[i];
+        if (a.until <= from) continue;
+        add_heard(out, t, std::min(a.until, t->end), f, (t->id << 10) | i, a.pattern);
+      }
+      if (h->clean) add_heard(out, t, t->end, 0, 0, kAckByte);
+      return;
+    }
     bool clean = false;
     if (all_clean && !t->cut) {
       // Every member reaches m cleanly or not at all: one clean source,
@@ -1482,6 +1551,63 @@ void news_for(int m, int64_t from, int64_t now, const Transmission* t = nullptr)
   if (M.pending == Pending::NONE || M.pending_tick >= from) look_ahead(m, now);
 }
 
+// Works out who hears which members of burst `t` over lossy links, once
+// (what collect would find for each mote, but for the members' `until`).
+std::vector<uint32_t> view_slot;
+std::vector<uint32_t> view_slot_stamp;
+uint32_t view_stamp = 0;
+
+void view_burst(Transmission* t) {
+  t->viewed = false;
+  t->hearers.clear();
+  t->hearing.clear();
+  if (++view_stamp == 0) {
+    std::fill(view_slot_stamp.begin(), view_slot_stamp.end(), 0);
+    view_stamp = 1;
+  }
+  auto hearer = [&](int m) -> Transmission::Hearer& {
+    if (view_slot_stamp[static_cast<size_t>(m)] != view_stamp) {
+      view_slot_stamp[static_cast<size_t>(m)] = view_stamp;
+      view_slot[static_cast<size_t>(m)] = static_cast<uint32_t>(t->hearers.size());
+      t->hearers.push_back(Transmission::Hearer{m, 0, 0, false, false, false, 0});
+    }
+    return t->hearers[view_slot[static_cast<size_t>(m)]];
+  };
+  // Which entries each mote has, then the entries in member order.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < t->members.size(); ++i) {
+      const AckMember& a = t->members[i];
+      for (const int32_t m : receivers[static_cast<size_t>(a.mote)]) {
+        const int32_t f = flip_of(a.mote, m);
+        if (f == 0 && a.until >= t->end) {
+          if (a.pattern == kAckByte && pass == 0) hearer(m).clean = true;
+          continue;
+        }
+        if (f == 0 && a.pattern != kAckByte) continue;
+        Transmission::Hearer& h = hearer(m);
+        if (pass == 0) {
+          ++h.count;
+        } else {
+          t->hearing[h.first + h.count++] = {static_cast<uint32_t>(i), f};
+        }
+      }
+    }
+    if (pass == 0) {
+      uint32_t at = 0;
+      for (Transmission::Hearer& h : t->hearers) {
+        h.first = at;
+        at += h.count;
+        h.count = 0;
+      }
+      t->hearing.resize(at);
+    }
+  }
+  // By mote, for collect; the slots stay valid for announce.
+  std::sort(t->hearers.begin(), t->hearers.end(),
+            [](const Transmission::Hearer& x, const Transmission::Hearer& y) { return x.mote < y.mote; });
+  t->viewed = true;
+}
+
 // Tells every mote that hears `t` about it, from tick `from` on; a new
 // transmission goes into the inbox of every mote it reaches.
 void announce(Transmission* t, int64_t from, bool fresh) {
@@ -1506,6 +1632,7 @@ void announce(Transmission* t, int64_t from, bool fresh) {
     return;
   }
   // Few members: their links, each mote once.
+  if (!cell && !(all_clean && !t->cut)) view_burst(t);
   if (++stamp_now == 0) {
     std::fill(stamp.begin(), stamp.end(), 0);
     stamp_now = 1;
@@ -1514,7 +1641,7 @@ void announce(Transmission* t, int64_t from, bool fresh) {
     for (const int32_t m : receivers[static_cast<size_t>(a.mote)]) {
       if (stamp[static_cast<size_t>(m)] == stamp_now) continue;
       stamp[static_cast<size_t>(m)] = stamp_now;
-      if (hears(m, t)) reach(m);
+      if (t->viewed ? view_slot_stamp[static_cast<size_t>(m)] == view_stamp : hears(m, t)) reach(m);
     }
   }
 }
@@ -1903,6 +2030,9 @@ void init(uint32_t seed) {
   }
   stamp.assign(KESNODES, 0);
   stamp_now = 0;
+  view_slot.assign(KESNODES, 0);
+  view_slot_stamp.assign(KESNODES, 0);
+  view_stamp = 0;
   cell_own_end.assign(KESNODES, INT64_MIN);
   cell_heard.clear();
   cell_heard.reserve(64);
