@@ -729,6 +729,7 @@ Transmission* new_transmission(Transmission::Kind kind) {
   t->announced = false;
   t->inversions.clear();
   t->inverted_bits.clear();
+  t->viewed = false;
   on_air.push_back(t);
   return t;
 }
