@@ -839,10 +839,19 @@ void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>
             one.clear();
             add_heard(one, t, t->end, f, (t->id << 10) | i, a.pattern);
             drives = drives || a.pattern == kAckByte;
-            for (uint32_t k = 0; k < static_cast<uint32_t>(kAckBits); ++k) {
-              const uint64_t b = (a.pattern == kAckByte ? (k & 1) : 0) ^ (inverted(one[0], m, k) ? 1 : 0);
-              mask |= b << k;
+            // Its inverted bits, from the stream, over its driven ones.
+            uint64_t inverted_bits = 0;
+            if (f >= 100000) {
+              inverted_bits = (1ull << kAckBits) - 1;
+            } else {
+              FlipStream& stream = one[0].flips;
+              (void)inverted(one[0], stream, m, 0);
+              while (stream.next < static_cast<uint32_t>(kAckBits)) {
+                inverted_bits |= 1ull << stream.next;
+                (void)inverted(one[0], stream, m, stream.next + 1);
+              }
             }
+            mask |= (a.pattern == kAckByte ? 0xAAAAAAAAAAull : 0) ^ inverted_bits;
           }
           h->mask = mask;
           h->drives = drives;
