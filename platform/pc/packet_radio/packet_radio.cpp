@@ -127,7 +127,8 @@ struct Transmission {
     uint64_t mask;
   };
   bool viewed = false;
-  mutable std::vector<Hearer> hearers;
+  mutable std::vector<Hearer> hearers;  // in the order announce reaches them
+  std::vector<std::pair<int32_t, uint32_t>> hearer_of;  // (mote, slot) of those that hear it, by mote
   std::vector<std::pair<uint32_t, int32_t>> hearing;
   mutable std::vector<uint32_t> inverted_bits;
   bool cut = false;
@@ -582,6 +583,7 @@ uint64_t next_id = 1;
 // and each sender's receivers.
 std::vector<int32_t> flips;
 std::vector<std::vector<int32_t>> receivers;
+std::vector<std::vector<std::pair<int32_t, int32_t>>> receiver_links;  // each sender's receivers with their thresholds
 uint32_t links_version = 0;
 bool all_clean = true;  // no link inverts bits
 bool cell = false;       // every mote hears every other cleanly (the simple model)
@@ -695,11 +697,13 @@ void load_links() {
     }
   }
   receivers.assign(n, {});
+  receiver_links.assign(n, {});
   for (int s = 0; s < num_motes; ++s) {
     for (int r = 0; r < num_motes; ++r) {
       const int32_t f = flips[static_cast<size_t>(r) * n + static_cast<size_t>(s)];
       if (f < 0) continue;
       receivers[static_cast<size_t>(s)].push_back(r);
+      receiver_links[static_cast<size_t>(s)].emplace_back(r, f);
       if (f > 0) all_clean = false;
     }
   }
@@ -824,9 +828,10 @@ void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>
   if (t->end <= from) return;
   if (t->kind == Transmission::ACK) {
     if (t->viewed) {
-      const auto h = std::lower_bound(t->hearers.begin(), t->hearers.end(), m,
-                                      [](const Transmission::Hearer& x, int mote) { return x.mote < mote; });
-      if (h == t->hearers.end() || h->mote != m) return;
+      const auto found = std::lower_bound(t->hearer_of.begin(), t->hearer_of.end(), m,
+                                          [](const std::pair<int32_t, uint32_t>& x, int mote) { return x.first < mote; });
+      if (found == t->hearer_of.end() || found->first != m) return;
+      Transmission::Hearer* h = &t->hearers[found->second];
       if (!t->cut) {
         // Every member drives all 40 bits: one entry for them all.
         if (!h->has_mask) {
@@ -1571,30 +1576,28 @@ void view_burst(Transmission* t) {
   t->viewed = false;
   t->hearers.clear();
   t->hearing.clear();
+  t->hearer_of.clear();
   if (++view_stamp == 0) {
     std::fill(view_slot_stamp.begin(), view_slot_stamp.end(), 0);
     view_stamp = 1;
   }
-  auto hearer = [&](int m) -> Transmission::Hearer& {
-    if (view_slot_stamp[static_cast<size_t>(m)] != view_stamp) {
-      view_slot_stamp[static_cast<size_t>(m)] = view_stamp;
-      view_slot[static_cast<size_t>(m)] = static_cast<uint32_t>(t->hearers.size());
-      t->hearers.push_back(Transmission::Hearer{m, 0, 0, false, false, false, 0});
-    }
-    return t->hearers[view_slot[static_cast<size_t>(m)]];
-  };
-  // Which entries each mote has, then the entries in member order.
+  // A slot for each mote a member has a link to, in the order of first
+  // sight; which entries each has, then the entries in member order.
   for (int pass = 0; pass < 2; ++pass) {
     for (size_t i = 0; i < t->members.size(); ++i) {
       const AckMember& a = t->members[i];
-      for (const int32_t m : receivers[static_cast<size_t>(a.mote)]) {
-        const int32_t f = flip_of(a.mote, m);
+      for (const auto& [m, f] : receiver_links[static_cast<size_t>(a.mote)]) {
+        if (pass == 0 && view_slot_stamp[static_cast<size_t>(m)] != view_stamp) {
+          view_slot_stamp[static_cast<size_t>(m)] = view_stamp;
+          view_slot[static_cast<size_t>(m)] = static_cast<uint32_t>(t->hearers.size());
+          t->hearers.push_back(Transmission::Hearer{m, 0, 0, false, false, false, 0});
+        }
+        Transmission::Hearer& h = t->hearers[view_slot[static_cast<size_t>(m)]];
         if (f == 0 && a.until >= t->end) {
-          if (a.pattern == kAckByte && pass == 0) hearer(m).clean = true;
+          if (a.pattern == kAckByte) h.clean = true;
           continue;
         }
         if (f == 0 && a.pattern != kAckByte) continue;
-        Transmission::Hearer& h = hearer(m);
         if (pass == 0) {
           ++h.count;
         } else {
@@ -1612,9 +1615,11 @@ void view_burst(Transmission* t) {
       t->hearing.resize(at);
     }
   }
-  // By mote, for collect; the slots stay valid for announce.
-  std::sort(t->hearers.begin(), t->hearers.end(),
-            [](const Transmission::Hearer& x, const Transmission::Hearer& y) { return x.mote < y.mote; });
+  for (uint32_t slot = 0; slot < t->hearers.size(); ++slot) {
+    const Transmission::Hearer& h = t->hearers[slot];
+    if (h.count > 0 || h.clean) t->hearer_of.emplace_back(h.mote, slot);
+  }
+  std::sort(t->hearer_of.begin(), t->hearer_of.end());
   t->viewed = true;
 }
 
@@ -1642,7 +1647,14 @@ void announce(Transmission* t, int64_t from, bool fresh) {
     return;
   }
   // Few members: their links, each mote once.
-  if (!cell && !(all_clean && !t->cut)) view_burst(t);
+  if (!cell && !(all_clean && !t->cut)) {
+    view_burst(t);
+    for (size_t slot = 0; slot < t->hearers.size(); ++slot) {
+      const Transmission::Hearer& h = t->hearers[slot];
+      if (h.count > 0 || h.clean) reach(h.mote);
+    }
+    return;
+  }
   if (++stamp_now == 0) {
     std::fill(stamp.begin(), stamp.end(), 0);
     stamp_now = 1;
@@ -1651,7 +1663,7 @@ void announce(Transmission* t, int64_t from, bool fresh) {
     for (const int32_t m : receivers[static_cast<size_t>(a.mote)]) {
       if (stamp[static_cast<size_t>(m)] == stamp_now) continue;
       stamp[static_cast<size_t>(m)] = stamp_now;
-      if (t->viewed ? view_slot_stamp[static_cast<size_t>(m)] == view_stamp : hears(m, t)) reach(m);
+      if (hears(m, t)) reach(m);
     }
   }
 }
