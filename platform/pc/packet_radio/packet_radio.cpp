@@ -169,7 +169,6 @@ struct Heard {
   // every evaluation of the same source at the same receiver sees the same
   // inversions.
   mutable FlipStream flips{};
-  uint64_t hash[2];  // of what it is, for the keys of a channel
 };
 
 // log(1 - p) of each threshold, made on first use.
@@ -613,9 +612,9 @@ bool variant_no_collisions = false;
 // Scratch for one mote's channel, and a count of its changes.
 std::vector<Heard> scratch;
 uint64_t scratch_version = 0;
-// What a channel holds, as two keys: sums over its transmissions of two
-// independent hashes of each (the order of the list does not matter, as the
-// OR of what they drive does not). Worked out once per list collected (a
+// What a clean channel holds, as two keys: sums over its transmissions of
+// two independent hashes of each (the order of the list does not matter, as
+// the OR of what they drive does not). Worked out once per list collected (a
 // trial asks for it more than once).
 struct HeardKey {
   uint64_t a;
@@ -639,13 +638,21 @@ const HeardKey& key_of(const std::vector<Heard>& heard) {
   if (cell_list && cell_key_version == cell_built) return k;
   if (own) scratch_key_version = scratch_version;
   if (cell_list) cell_key_version = cell_built;
-  uint64_t a = 0;
-  uint64_t b = 0;
   k.clean = true;
   for (const Heard& h : heard) {
-    if (h.flip != 0) k.clean = false;
-    a += h.hash[0];
-    b += h.hash[1];
+    if (h.flip != 0) {
+      k.clean = false;
+      return k;  // no key: nothing is shared over lossy links
+    }
+  }
+  uint64_t a = 0;
+  uint64_t b = 0;
+  for (const Heard& h : heard) {
+    uint64_t x = h.tx->id ^ (static_cast<uint64_t>(h.start) << 20) ^ (static_cast<uint64_t>(h.end) << 7) ^
+                 (static_cast<uint64_t>(h.pattern) << 3) ^ h.kind;
+    if (h.masked) x = mix(x ^ h.key);
+    a += mix(x ^ 0x243F6A8885A308D3ull);
+    b += mix(x ^ 0x13198A2E03707344ull);
   }
   a = mix(a ^ heard.size());
   b = mix(b + heard.size() * 0x9E3779B97F4A7C15ull);
@@ -809,10 +816,6 @@ inline void add_heard(std::vector<Heard>& out, const Transmission* t, int64_t en
   h.kind = t->kind;
   h.masked = false;
   h.flips.started = false;
-  const uint64_t x = t->id ^ (static_cast<uint64_t>(h.start) << 20) ^ (static_cast<uint64_t>(end) << 7) ^
-                     (static_cast<uint64_t>(pattern) << 3) ^ h.kind;
-  h.hash[0] = mix(x ^ 0x243F6A8885A308D3ull);
-  h.hash[1] = mix(x ^ 0x13198A2E03707344ull);
 }
 
 // The threshold of the link from `a` to `m` (-1: none). In one cell every
@@ -865,8 +868,6 @@ void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>
         add_heard(out, t, t->end, 0, h->mask, h->drives ? kAckByte : 0);
         Heard& e = out.back();
         e.masked = true;
-        e.hash[0] = mix(e.hash[0] ^ h->mask);
-        e.hash[1] = mix(e.hash[1] + h->mask);
         return;
       }
       for (uint32_t j = h->first; j < h->first + h->count; ++j) {
