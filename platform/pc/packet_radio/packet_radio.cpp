@@ -1329,14 +1329,18 @@ void through_start_symbol(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v
 // send: a decision that finds the channel busy draws a new wait and changes
 // nothing else. Motes with the same sample phase share the run: it is worked
 // out once, with every IDLE_STATE sample kept, and each mote then looks only
-// at its own decisions in it. Two keys of 64 bits name a case.
+// at its own decisions in it.
 struct IdleSample {
   ChannelMonC::Vars before;  // the monitor before the sample
   uint16_t index;            // of the sample in the run
   uint8_t bit;
 };
 struct SharedRun {
-  uint64_t key[2] = {0, 0};
+  // The case: the channel's keys, the first sample, the last tick and the
+  // registers.
+  uint64_t channel[2] = {0, 0};
+  int64_t until = -1;
+  uint64_t regs = 0;
   ChannelMonC::Vars after{};
   int64_t first = 0;         // the run's first sample
   int64_t next = 0;          // the monitor's next sample after the run
@@ -1359,19 +1363,18 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
   if ((until - trial.next_sample()) / SAMPLE_RATE >= kSharedRunSamples) return false;
   const HeardKey& hk = key_of(heard);
   if (!hk.clean) return false;
-  const uint64_t span = static_cast<uint64_t>(trial.next_sample()) ^ (static_cast<uint64_t>(until) << 1);
-  uint64_t a = mix(hk.a ^ mix(span));
-  uint64_t b = (hk.b ^ span) * 0x9E3779B97F4A7C15ull;
+  const int64_t first = trial.next_sample();
   const uint64_t regs = static_cast<uint64_t>(v.CM_search[0]) | (static_cast<uint64_t>(v.CM_search[1]) << 16) |
                         (static_cast<uint64_t>(static_cast<uint8_t>(v.CM_state)) << 32) |
                         (static_cast<uint64_t>(v.CM_lastBit) << 40) | (static_cast<uint64_t>(v.CM_startSymBits) << 48);
-  a = mix(a ^ regs);
-  b = mix(b ^ regs);
-  SharedRun& r = shared_runs[a % kSharedRuns];
-  if (r.key[0] != a || r.key[1] != b) {
+  SharedRun& r = shared_runs[mix(hk.a ^ static_cast<uint64_t>(first) ^ (static_cast<uint64_t>(until) << 21) ^ regs) %
+                             kSharedRuns];
+  if (r.channel[0] != hk.a || r.channel[1] != hk.b || r.first != first || r.until != until || r.regs != regs) {
     // The run, sample by sample, with no send waiting.
-    r.key[0] = a;
-    r.key[1] = b;
+    r.channel[0] = hk.a;
+    r.channel[1] = hk.b;
+    r.until = until;
+    r.regs = regs;
     r.idle.clear();
     r.stop = 0;
     r.first = trial.next_sample();
