@@ -542,11 +542,14 @@ class DecisionQueue {
     heap_[static_cast<size_t>(i)] = e;
     pos_[static_cast<size_t>(e.mote)] = i;
   }
+  // Four children a node: half the levels of a binary heap, for a queue
+  // whose entries move on almost every change of the channel.
+  static constexpr int kArity = 4;
   int up(int i) {
     const Entry e = heap_[static_cast<size_t>(i)];
-    while (i > 0 && before(e, heap_[static_cast<size_t>((i - 1) / 2)])) {
-      place(i, heap_[static_cast<size_t>((i - 1) / 2)]);
-      i = (i - 1) / 2;
+    while (i > 0 && before(e, heap_[static_cast<size_t>((i - 1) / kArity)])) {
+      place(i, heap_[static_cast<size_t>((i - 1) / kArity)]);
+      i = (i - 1) / kArity;
     }
     place(i, e);
     return i;
@@ -555,9 +558,12 @@ class DecisionQueue {
     const Entry e = heap_[static_cast<size_t>(i)];
     const int n = static_cast<int>(heap_.size());
     for (;;) {
-      int c = 2 * i + 1;
-      if (c >= n) break;
-      if (c + 1 < n && before(heap_[static_cast<size_t>(c + 1)], heap_[static_cast<size_t>(c)])) ++c;
+      const int first = kArity * i + 1;
+      if (first >= n) break;
+      int c = first;
+      for (int k = first + 1; k < std::min(n, first + kArity); ++k) {
+        if (before(heap_[static_cast<size_t>(k)], heap_[static_cast<size_t>(c)])) c = k;
+      }
       if (!before(heap_[static_cast<size_t>(c)], e)) break;
       place(i, heap_[static_cast<size_t>(c)]);
       i = c;
