@@ -604,6 +604,7 @@ int64_t last_sweep = 0;
 struct Delivered {
   Transmission* t;
   uint64_t id;
+  int32_t flip;  // FRAME and STUCK: the link's threshold from the sender (-1: none)
 };
 std::vector<Delivered> inbox[KESNODES];
 std::vector<uint32_t> stamp;  // per mote: the last announcement that reached it
@@ -723,7 +724,15 @@ void load_links() {
 }
 
 void check_links() {
-  if (rfm_links_version.load(std::memory_order_acquire) != links_version) load_links();
+  if (rfm_links_version.load(std::memory_order_acquire) == links_version) return;
+  load_links();
+  // What the motes have heard of frames and carriers is heard over the new
+  // links from now on.
+  for (int m = 0; m < num_motes; ++m) {
+    for (Delivered& d : inbox[m]) {
+      if (d.t->id == d.id && d.t->kind != Transmission::ACK) d.flip = flip_of(d.t->sender, m);
+    }
+  }
 }
 
 Transmission* new_transmission(Transmission::Kind kind) {
@@ -974,7 +983,11 @@ void collect(int m, int64_t from, std::vector<Heard>& out) {
     // after it).
     if (t->id != d.id || t->end < forget || t->end <= keep_from) continue;
     box[kept++] = d;
-    add_heard_of(m, t, from, out);
+    if (t->kind == Transmission::ACK) {
+      add_heard_of(m, t, from, out);
+    } else if (t->end > from && d.flip >= 0 && t->sender != m) {
+      add_heard(out, t, t->end, d.flip, t->id << 10, 0);
+    }
   }
   box.resize(kept);
 }
@@ -1120,8 +1133,20 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
     const Heard& h = heard[i];
     if (h.tx != f && h.end > clock && h.start <= verdict_at(f->length)) alone = false;
   }
+  // The aligned frame's link, as the mote hears it.
+  int32_t f_flip = 0;
+  if (f != nullptr) {
+    f_flip = -2;
+    for (const Heard& h : heard) {
+      if (h.tx == f) {
+        f_flip = h.flip;
+        break;
+      }
+    }
+    if (f_flip == -2) f_flip = flip_of(f->sender, m);
+  }
   if (alone || (aligned && variant_no_collisions)) {
-    const int32_t flip = flip_of(f->sender, m);
+    const int32_t flip = f_flip;
     bool good = true;
     uint8_t length = f->length;
     if (flip > 0) {
@@ -1157,7 +1182,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
   // A triple that only the frame the receiver is aligned on reaches is
   // decided like the fast path, by its byte's survival: the exact
   // evaluation is needed only where something else is on the channel.
-  const int32_t f_flip = f != nullptr ? flip_of(f->sender, m) : 0;
+
   const PacketSurvival::Link* f_link = aligned && f_flip > 0 ? &link_of(f_flip) : nullptr;
   HeardCursor channel(heard, m);
   for (;;) {
@@ -1639,13 +1664,13 @@ void announce(Transmission* t, int64_t from, bool fresh) {
   const int64_t now = kes_state.kes_time;
   t->announced = true;
   ++cell_version;
-  auto reach = [&](int m) {
-    if (fresh && !cell) inbox[m].push_back(Delivered{t, t->id});
+  auto reach = [&](int m, int32_t flip = -1) {
+    if (fresh && !cell) inbox[m].push_back(Delivered{t, t->id, flip});
     const Mote& M = motes[m];
     if (kes_state.moteOn[m] && (M.rx || M.mon.running())) news_for(m, from, now, t);
   };
   if (t->kind != Transmission::ACK) {
-    for (const int32_t m : receivers[static_cast<size_t>(t->sender)]) reach(m);
+    for (const auto& [m, f] : receiver_links[static_cast<size_t>(t->sender)]) reach(m, f);
     return;
   }
   size_t links = 0;
