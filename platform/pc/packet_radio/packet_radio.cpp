@@ -1006,10 +1006,10 @@ const std::vector<Heard>& heard_by(int m, int64_t from) {
 
 // Whether `m` hears anything of transmission `t`.
 bool hears(int m, const Transmission* t) {
-  if (t->kind != Transmission::ACK) return t->sender != m && flip_of(t->sender, m) >= 0;
+  if (t->kind != Transmission::ACK) return t->sender != m && link_flip(t->sender, m) >= 0;
   if (all_clean && !t->cut) {
     for (const int32_t a : t->ackers) {
-      if (a != m && flip_of(a, m) >= 0) return true;
+      if (a != m && link_flip(a, m) >= 0) return true;
     }
     return false;
   }
