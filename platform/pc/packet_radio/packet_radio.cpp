@@ -1415,8 +1415,16 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
     int32_t j = 0;
     int64_t t = r.first;
     HeardCursor channel(heard, m);
+    uint64_t word = 0;  // what the samples from t on hear, a word at a time
+    int in_word = 0;
+    int used = 0;
     for (; t <= until; t += SAMPLE_RATE, ++j) {
-      const uint8_t bit = channel.bit(t);
+      if (used == in_word) {
+        in_word = static_cast<int>(std::min<int64_t>(64, (until - t) / SAMPLE_RATE + 1));
+        word = channel.word(t, SAMPLE_RATE, in_word);
+        used = 0;
+      }
+      const auto bit = static_cast<uint8_t>((word >> (in_word - 1 - used++)) & 1);
       if (cv.CM_state == ChannelMonC::IDLE_STATE) r.idle.push_back(IdleSample{cv, static_cast<uint16_t>(j), bit});
       const ChannelMonC::Sample done = ChannelMonC::sample(cv, unused, bit);
       if (done & ChannelMonC::SAMPLE_STOPS) {
