@@ -508,15 +508,14 @@ class DecisionQueue {
   int64_t first_tick() const { return heap_.front().tick; }
   int first_mote() const { return heap_.front().mote; }
   void set(int mote, int64_t tick) {
-    int i = pos_[static_cast<size_t>(mote)];
+    const Entry e{tick, mote};
+    const int i = pos_[static_cast<size_t>(mote)];
     if (i < 0) {
-      i = static_cast<int>(heap_.size());
-      heap_.push_back(Entry{tick, mote});
-      pos_[static_cast<size_t>(mote)] = i;
+      heap_.push_back(e);
+      up(static_cast<int>(heap_.size()) - 1, e);
     } else {
-      heap_[static_cast<size_t>(i)].tick = tick;
+      settle(i, e);
     }
-    up(down(i));
   }
   void remove(int mote) {
     const int i = pos_[static_cast<size_t>(mote)];
@@ -525,9 +524,7 @@ class DecisionQueue {
     const Entry last = heap_.back();
     heap_.pop_back();
     if (i == static_cast<int>(heap_.size())) return;
-    heap_[static_cast<size_t>(i)] = last;
-    pos_[static_cast<size_t>(last.mote)] = i;
-    up(down(i));
+    settle(i, last);
   }
 
  private:
@@ -545,17 +542,23 @@ class DecisionQueue {
   // Four children a node: half the levels of a binary heap, for a queue
   // whose entries move on almost every change of the channel.
   static constexpr int kArity = 4;
-  int up(int i) {
-    const Entry e = heap_[static_cast<size_t>(i)];
+  // Entry e goes into slot i (whose old entry it replaces) and moves to its
+  // place: up if it comes before the old one, else down.
+  void settle(int i, const Entry& e) {
+    if (before(e, heap_[static_cast<size_t>(i)])) {
+      up(i, e);
+    } else {
+      down(i, e);
+    }
+  }
+  void up(int i, const Entry& e) {
     while (i > 0 && before(e, heap_[static_cast<size_t>((i - 1) / kArity)])) {
       place(i, heap_[static_cast<size_t>((i - 1) / kArity)]);
       i = (i - 1) / kArity;
     }
     place(i, e);
-    return i;
   }
-  int down(int i) {
-    const Entry e = heap_[static_cast<size_t>(i)];
+  void down(int i, const Entry& e) {
     const int n = static_cast<int>(heap_.size());
     for (;;) {
       const int first = kArity * i + 1;
@@ -569,7 +572,6 @@ class DecisionQueue {
       i = c;
     }
     place(i, e);
-    return i;
   }
   std::vector<Entry> heap_;
   std::vector<int32_t> pos_;
@@ -1886,9 +1888,11 @@ void event_packet_verdict_handle(event_t* e, KES_state* state) {
     KoruHighSpeedRadioM::Vars& v = KoruHighSpeedRadioM::vars[m];
     auto* rec = reinterpret_cast<uint8_t*>(v.rec_ptr);
     const int body = M.rx_length + 5;
-    for (int j = 0; j < M.rx_decoded; ++j) {
-      const int at = j < body ? j : kCrcOffset + (j - body);
-      rec[at] = M.rx_bytes[static_cast<size_t>(at)];
+    // The body as far as it was decoded, then the CRC's bytes.
+    const int head = std::min<int>(M.rx_decoded, body);
+    std::memcpy(rec, M.rx_bytes.data(), static_cast<size_t>(head));
+    if (M.rx_decoded > body) {
+      std::memcpy(rec + kCrcOffset, M.rx_bytes.data() + kCrcOffset, static_cast<size_t>(M.rx_decoded - body));
     }
     uint8_t pattern = 0;
     if (M.rx_ok) {
