@@ -1242,9 +1242,13 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
 
 // --- the monitor -----------------------------------------------------------
 
-void cancel_pending(Mote& M) {
+// `keep_decision`: the caller moves or removes the mote's queued decision
+// itself (one change to the queue instead of two).
+void cancel_pending(Mote& M, bool keep_decision = false) {
   M.trial_kept = false;
-  if (M.pending == Pending::SEND || M.pending == Pending::CONTINUE) decisions.remove(static_cast<int>(&M - motes));
+  if (!keep_decision && (M.pending == Pending::SEND || M.pending == Pending::CONTINUE)) {
+    decisions.remove(static_cast<int>(&M - motes));
+  }
   if (M.pending == Pending::DETECT) leave_reception(M);
   M.pending = Pending::NONE;
   ++M.pending_gen;
@@ -1487,10 +1491,21 @@ void commit_to(int m, int64_t until, const std::vector<Heard>& heard, Note&& not
 // Works out mote `m`'s next monitor result from the transmissions known at
 // `now`: first the samples before now, which nothing unknown can change, then
 // a trial ahead until the result (or its reach).
+void work_out(int m, int64_t now);
+
 void look_ahead(int m, int64_t now) {
   Mote& M = motes[m];
   adopt_trial(m, now);
-  cancel_pending(M);
+  const bool queued = M.pending == Pending::SEND || M.pending == Pending::CONTINUE;
+  cancel_pending(M, true);
+  work_out(m, now);
+  if (queued && M.pending != Pending::SEND && M.pending != Pending::CONTINUE) decisions.remove(m);
+}
+
+// look_ahead's work once the pending result is dropped (its decision, if
+// one is queued, is moved when the new result is one too).
+void work_out(int m, int64_t now) {
+  Mote& M = motes[m];
   auto schedule_decision = [&](int64_t tick) {
     decisions.set(m, tick);
     arm_decisions();
