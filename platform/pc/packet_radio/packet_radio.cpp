@@ -1387,7 +1387,7 @@ struct SharedRun {
   std::vector<IdleSample> idle;
 };
 constexpr size_t kSharedRuns = 1024;
-constexpr int32_t kSharedRunSamples = 1024;  // longer stretches are run by each mote
+constexpr int32_t kSharedRunSamples = 2048;  // longer stretches are run by each mote
 std::vector<SharedRun> shared_runs;
 
 // Runs `trial` (its variables `v`, its random register `random`) to `until`
@@ -1530,7 +1530,10 @@ void work_out(int m, int64_t now) {
       stop_kind = done;
     }
   };
-  commit_to(m, now - 1, heard, note);
+  // Where runs are shared the trial starts from the monitor itself, so one
+  // shared run serves the samples before now and those after; elsewhere the
+  // monitor is first brought up to now.
+  if (!all_clean) commit_to(m, now - 1, heard, note);
   M.trial = M.mon.on(M.trial_vars, M.trial_random);
   stats.samples += M.mon.samples_taken() - before;
   if (stopped) {
@@ -1548,6 +1551,7 @@ void work_out(int m, int64_t now) {
     }
     if (!stopped) M.trial.advance_on(until, HeardCursor(heard, m), note);
     stats.samples += M.trial.samples_taken() - M.mon.samples_taken();
+    if (stopped && stop_tick < now) stop_tick = now;  // due before now: taken now
     if (!stopped) {
       if (beyond) {
         M.pending = Pending::CONTINUE;
