@@ -675,7 +675,10 @@ const HeardKey& key_of(const std::vector<Heard>& heard) {
 // aligned on: receivers that share these (a cell's motes with one sample
 // phase) share the result.
 struct ReceptionResult {
-  uint64_t key[2] = {0, 0};
+  // The case: the channel's keys, the detection tick and the frame's id.
+  uint64_t channel[2] = {0, 0};
+  int64_t detect = -1;
+  uint64_t frame = 0;
   std::array<uint8_t, MSG_DATA_SIZE> bytes{};
   int64_t verdict = 0;
   uint8_t decoded = 0;
@@ -1071,13 +1074,12 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
   const std::vector<Heard>& heard = known != nullptr ? *known : heard_by(m, timing);
   const HeardKey& hk = key_of(heard);
   ReceptionResult* shared = nullptr;
-  uint64_t shared_key[2] = {0, 0};
+  const uint64_t frame_id = M.rx_frame != nullptr ? M.rx_frame->id : 0;
   if (hk.clean) {
-    const uint64_t at = static_cast<uint64_t>(M.rx_detect) ^ (M.rx_frame != nullptr ? M.rx_frame->id << 40 : 1ull << 39);
-    shared_key[0] = mix(hk.a ^ mix(at));
-    shared_key[1] = mix(hk.b ^ (at * 0x9E3779B97F4A7C15ull));
-    shared = &reception_results[shared_key[0] % kReceptionResults];
-    if (shared->key[0] == shared_key[0] && shared->key[1] == shared_key[1]) {
+    shared = &reception_results[mix(hk.a ^ static_cast<uint64_t>(M.rx_detect) ^ (frame_id << 40)) %
+                                kReceptionResults];
+    if (shared->channel[0] == hk.a && shared->channel[1] == hk.b && shared->detect == M.rx_detect &&
+        shared->frame == frame_id) {
       M.rx_bytes = shared->bytes;
       M.rx_decoded = shared->decoded;
       M.rx_length = shared->length;
@@ -1090,8 +1092,10 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
   }
   auto share = [&](bool fast) {
     if (shared == nullptr) return;
-    shared->key[0] = shared_key[0];
-    shared->key[1] = shared_key[1];
+    shared->channel[0] = hk.a;
+    shared->channel[1] = hk.b;
+    shared->detect = M.rx_detect;
+    shared->frame = frame_id;
     shared->bytes = M.rx_bytes;
     shared->decoded = M.rx_decoded;
     shared->length = M.rx_length;
