@@ -278,7 +278,29 @@ std::vector<Outcome> sample_by_sample(const Case& c, State& st) {
   }
 }
 
-std::vector<Outcome> lazily(Case& c, State& st, uint64_t* taken) {
+// The frames of a channel read a word of samples at a time, as the packet
+// radio's channel gives them: a word ends where its frame ends, or sooner
+// (`caps`, in turn, so that words start and end everywhere).
+struct WordFrameChannel {
+  LazyFrameChannel inner;
+  std::vector<int> caps;
+  size_t next_cap = 0;
+
+  int64_t next_busy(int64_t t) { return inner.next_busy(t); }
+  uint8_t bit(int64_t t) const { return inner.bit(t); }
+  uint64_t word(int64_t t, int64_t step, int& n) {
+    inner.next_busy(t);
+    const Frame& f = *inner.f;
+    n = static_cast<int>(std::min<int64_t>({n, (f.end() - 1 - t) / step + 1, caps[next_cap++ % caps.size()]}));
+    uint64_t w = 0;
+    for (int i = 0; i < n; ++i) w = (w << 1) | f.bit_at(t + step * i);
+    return w;
+  }
+  void take(int64_t) {}
+};
+
+// `words`: read the channel a word at a time.
+std::vector<Outcome> lazily(Case& c, State& st, uint64_t* taken, bool words = false) {
   std::vector<Outcome> out;
   const std::span<const Frame> frames = c.channel.frames;
   LazyChannelMonitor lazy(st.cm, st.random);
@@ -286,16 +308,24 @@ std::vector<Outcome> lazily(Case& c, State& st, uint64_t* taken) {
   lazy.start_symbol_search(c.first_sample_from);
   st.cm.CM_state = state;
   auto report = [&](int64_t tick, Sample s) { out.push_back({tick, s}); };
+  WordFrameChannel channel{LazyFrameChannel{frames, frames.data()}, {48, 7, 1, 33, 12, 2, 48}};
+  auto advance = [&](int64_t until) {
+    if (words) {
+      lazy.advance_on(until, channel, report);
+    } else {
+      lazy.advance(until, frames, report);
+    }
+  };
   for (const Op& op : c.ops) {
     if (op.tick > c.until) break;
-    lazy.advance(op.tick - 1, frames, report);
+    advance(op.tick - 1);
     if (op.restart) {
       lazy.start_symbol_search(op.tick);
     } else {
       lazy.mac_delay();
     }
   }
-  lazy.advance(c.until, frames, report);
+  advance(c.until);
   *taken = lazy.samples_taken();
   return out;
 }
@@ -363,6 +393,25 @@ TEST(LazyChannelMonitorTest, GivesTheOutcomesOfTheSamplingMonitorOnRandomChannel
   }
   for (int b = 0; b < 5; ++b) EXPECT_GT(kinds[b], 10) << "outcome " << (1 << b);
   EXPECT_LT(taken * 10, samples);
+}
+
+// Reading the channel a word at a time in IDLE_STATE takes the same
+// samples: the register after the quiet ones, and the one that completes the
+// preamble pattern or reaches a waiting send's decision taken alone.
+TEST(LazyChannelMonitorTest, GivesTheSameOutcomesWhenReadingWords) {
+  std::mt19937_64 rng(61);
+  for (int i = 0; i < 3000; ++i) {
+    Case c = random_case(rng);
+    State reference = c.start, lazy = c.start;
+    const std::vector<Outcome> want = sample_by_sample(c, reference);
+    uint64_t by_sample = 0, by_word = 0;
+    State again = c.start;
+    (void)lazily(c, again, &by_sample);
+    const std::vector<Outcome> got = lazily(c, lazy, &by_word, true);
+    ASSERT_EQ(got, want) << "case " << i;
+    ASSERT_EQ(lazy, reference) << "case " << i;
+    ASSERT_EQ(by_word, by_sample) << "case " << i;  // the same samples, counted alike
+  }
 }
 
 // Skipping at the edges of a stretch: the decision sample and the end of a

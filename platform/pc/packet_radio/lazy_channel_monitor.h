@@ -19,7 +19,10 @@
 //
 // So a silent stretch costs at most a few samples whatever its length (a
 // re-armed wait needs a 1 among the last 12 samples, so it happens at most
-// once per stretch); inside frames every sample is taken.
+// once per stretch). Inside frames every sample is taken, but in IDLE_STATE
+// a channel that gives words of samples lets up to 48 of them be taken at
+// once: the register shifts them in, and only the first that completes the
+// preamble pattern or reaches a waiting send's decision is taken alone.
 #pragma once
 
 #include <algorithm>

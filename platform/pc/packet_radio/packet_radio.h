@@ -12,12 +12,16 @@
 //
 // Each mote's channel monitor is ChannelMonC's own state machine, advanced
 // lazily (LazyChannelMonitor) over what the mote hears: silence is skipped,
-// the samples inside transmissions are taken one by one. Its result, the
-// tick at which a waiting send finds the channel quiet or a start symbol is
+// the samples inside transmissions are taken a word at a time where they
+// only shift the register, one by one elsewhere. Its result, the tick at
+// which a waiting send finds the channel quiet or a start symbol is
 // detected, is worked out as soon as it can be from the transmissions known,
-// and worked out again when a new one reaches the mote before that tick.
-// Where no link inverts bits, motes that hear the same channel with the same
-// sample phase share the run through it.
+// and worked out again when a new one reaches the mote before that tick (an
+// acknowledgement burst the monitor hears as silence at its phase changes
+// nothing). Where no link inverts bits, motes that hear the same channel with
+// the same sample phase share the run through it, and receivers that detect
+// a frame at the same tick share the reception; in one cell, the motes with
+// nothing of their own on the air share one list of what they hear.
 //
 // A reception of a frame that nothing else overlaps at the receiver costs
 // one draw against the exact survival of the coded body (PacketSurvival). A
@@ -26,6 +30,10 @@
 // transmission at each, the real decoder and the CRC. Receivers of one frame
 // that reach their verdict at the same tick share one verdict event and one
 // done event.
+//
+// An acknowledgement burst over lossy links is worked out once: who hears
+// which members, and what each hearer hears of them all (40 bits, the
+// inverted ones included), which it then hears as one transmission.
 //
 // Random draws (bit inversions, body survival) come from a hash of the run's
 // seed and the transmission, receiver and bit: a run is reproduced from its
