@@ -938,6 +938,8 @@ void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>
 std::vector<int64_t> cell_own_end;  // per mote: the end of the last of its own transmissions
 uint64_t cell_version = 1;
 
+int64_t cell_heard_until = INT64_MIN;  // the end of the last in cell_heard
+
 void build_cell_list() {
   cell_built = cell_version;
   cell_heard.clear();
@@ -964,6 +966,8 @@ void build_cell_list() {
       own(t->sender, t->end);
     }
   }
+  cell_heard_until = INT64_MIN;
+  for (const Heard& h : cell_heard) cell_heard_until = std::max(cell_heard_until, h.end);
 }
 
 // Every transmission mote `m` hears that is still on from `from` on.
@@ -1546,7 +1550,11 @@ void work_out(int m, int64_t now) {
   } else {
     const int64_t reach = now + kTrialReach;
     int64_t heard_until = now;
-    for (const Heard& h : heard) heard_until = std::max(heard_until, h.end);
+    if (&heard == &cell_heard) {
+      heard_until = std::max(heard_until, cell_heard_until);
+    } else {
+      for (const Heard& h : heard) heard_until = std::max(heard_until, h.end);
+    }
     const bool waiting = M.trial_vars.CM_waiting != -1;
     const bool beyond = waiting || heard_until > reach;
     const int64_t until = beyond ? reach : heard_until;
