@@ -72,6 +72,15 @@ double uniform(uint64_t key, int r, uint32_t salt) {
          (1.0 / 9007199254740992.0);
 }
 
+// Where a stream of inverted bits stands (see Heard).
+struct FlipStream {
+  bool started;
+  uint32_t next;   // the next inverted bit
+  uint64_t state;  // a burst's or a carrier's stream
+  uint32_t at;     // a frame's: the next of its receiver's inverted bits, and the end of them
+  uint32_t stop;
+};
+
 struct Transmission;
 
 // A receiver of a frame driving its acknowledgement.
@@ -104,15 +113,17 @@ struct Transmission {
   // ACK: the receivers; whether any drives kAckByte; whether one stopped early.
   std::vector<AckMember> members;
   std::vector<int32_t> ackers;  // the members that drive kAckByte
-  // FRAME: the inverted bits of each receiver over a lossy link, worked out
-  // in full the first time they are asked for (every later look at the
-  // frame by that receiver reads them from here).
+  // FRAME: the inverted bits at each receiver over a lossy link, as far as
+  // they have been asked for (every later look at the frame by that
+  // receiver reads them from here), and the stream that gives the rest.
   struct Inversions {
     int32_t mote;
-    uint32_t begin;
-    uint32_t end;
+    bool complete;  // every inverted bit of the frame is in `bits`
+    FlipStream rest;
+    std::vector<uint32_t> bits;
   };
-  mutable std::vector<Inversions> inversions;
+  mutable std::vector<Inversions> inversions;  // the first `inversions_used` are this frame's
+  mutable size_t inversions_used = 0;
   // ACK over lossy links: who hears which members (made when it is
   // announced). `hearers` by mote; each one's entries in `hearing`, in
   // member order: the member and its link's threshold.
@@ -130,7 +141,6 @@ struct Transmission {
   mutable std::vector<Hearer> hearers;  // in the order announce reaches them
   std::vector<std::pair<int32_t, uint32_t>> hearer_of;  // (mote, slot) of those that hear it, by mote
   std::vector<std::pair<uint32_t, int32_t>> hearing;
-  mutable std::vector<uint32_t> inverted_bits;
   bool cut = false;
   bool announced = false;  // it has reached its receivers
 
@@ -141,14 +151,6 @@ struct Transmission {
   }
 };
 
-// Where a stream of inverted bits stands (see Heard).
-struct FlipStream {
-  bool started;
-  uint32_t next;   // the next inverted bit
-  uint64_t state;  // a burst's or a carrier's stream
-  uint32_t at;     // a frame's: the next of its receiver's inverted bits, and the end of them
-  uint32_t stop;
-};
 
 // A transmission as one receiver hears it.
 struct Heard {
@@ -192,39 +194,42 @@ uint32_t flip_gap(const Heard& h, FlipStream& s) {
 [[gnu::noinline]] bool inverted_slow(const Heard& h, FlipStream& s, int r, uint32_t k) {
   if (h.flip >= 100000) return true;
   if (h.kind == Transmission::FRAME) {
+    // s.stop: the receiver's entry; s.at: the next of its bits to look at.
     const Transmission& x = *h.tx;
     if (!s.started) {
       s.started = true;
-      const Transmission::Inversions* found = nullptr;
-      for (const Transmission::Inversions& i : x.inversions) {
-        if (i.mote == r) {
-          found = &i;
+      size_t e = 0;
+      while (e < x.inversions_used && x.inversions[e].mote != r) ++e;
+      if (e == x.inversions_used) {
+        if (e == x.inversions.size()) x.inversions.emplace_back();
+        ++x.inversions_used;
+        Transmission::Inversions& add = x.inversions[e];
+        add.mote = r;
+        add.complete = false;
+        add.bits.clear();
+        add.rest = FlipStream{};
+        add.rest.state = seed_key ^ (h.key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ 0x3FFull;
+        add.rest.next = flip_gap(h, add.rest);
+      }
+      s.stop = static_cast<uint32_t>(e);
+      s.at = 0;
+    }
+    Transmission::Inversions& inv = x.inversions[s.stop];
+    const auto last = static_cast<uint32_t>(x.nbits - 1);
+    for (;;) {
+      while (s.at >= inv.bits.size() && !inv.complete) {
+        // The next inverted bit from the stream.
+        if (inv.rest.next > last) {
+          inv.complete = true;
           break;
         }
+        inv.bits.push_back(inv.rest.next);
+        const uint32_t gap = flip_gap(h, inv.rest);
+        inv.rest.next = gap >= 4000000000u - inv.rest.next ? 4000000000u : inv.rest.next + 1 + gap;
       }
-      if (found == nullptr) {
-        // The whole frame's, from the stream.
-        Transmission::Inversions add{r, static_cast<uint32_t>(x.inverted_bits.size()), 0};
-        const auto last = static_cast<uint32_t>(x.nbits - 1);
-        FlipStream stream{};
-        stream.state = seed_key ^ (h.key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ 0x3FFull;
-        stream.next = flip_gap(h, stream);
-        while (stream.next <= last) {
-          x.inverted_bits.push_back(stream.next);
-          const uint32_t gap = flip_gap(h, stream);
-          stream.next = gap >= 4000000000u - stream.next ? 4000000000u : stream.next + 1 + gap;
-        }
-        add.end = static_cast<uint32_t>(x.inverted_bits.size());
-        x.inversions.push_back(add);
-        found = &x.inversions.back();
-      }
-      s.at = found->begin;
-      s.stop = found->end;
-      s.next = s.at < s.stop ? x.inverted_bits[s.at] : 4000000000u;
-    }
-    while (s.next < k) {
+      s.next = s.at < inv.bits.size() ? inv.bits[s.at] : 4000000000u;
+      if (s.next >= k) break;
       ++s.at;
-      s.next = s.at < s.stop ? x.inverted_bits[s.at] : 4000000000u;
     }
     return s.next == k;
   }
@@ -758,8 +763,7 @@ Transmission* new_transmission(Transmission::Kind kind) {
   t->ackers.clear();
   t->cut = false;
   t->announced = false;
-  t->inversions.clear();
-  t->inverted_bits.clear();
+  t->inversions_used = 0;
   t->viewed = false;
   on_air.push_back(t);
   return t;
