@@ -395,9 +395,10 @@ TEST(LazyChannelMonitorTest, GivesTheOutcomesOfTheSamplingMonitorOnRandomChannel
   EXPECT_LT(taken * 10, samples);
 }
 
-// Reading the channel a word at a time in IDLE_STATE takes the same
-// samples: the register after the quiet ones, and the one that completes the
-// preamble pattern or reaches a waiting send's decision taken alone.
+// Reading the channel a word at a time takes the same samples: the
+// registers after the quiet ones, and the one that does something (the
+// preamble pattern, a waiting send's decision, the start symbol, the end of a
+// search) taken alone.
 TEST(LazyChannelMonitorTest, GivesTheSameOutcomesWhenReadingWords) {
   std::mt19937_64 rng(61);
   for (int i = 0; i < 3000; ++i) {

@@ -70,3 +70,32 @@ int LazyChannelMonitor::idle_quiet(uint64_t bits, int n) {
   if (v.CM_waiting != -1) v.CM_waiting = static_cast<int16_t>(v.CM_waiting - k);
   return k;
 }
+
+int LazyChannelMonitor::search_quiet(uint64_t bits, int n) {
+  ChannelMonC::Vars& v = *vars_;
+  // The CM_startSymBits-th sample ends the search; a count of 0 would wrap
+  // around: one by one.
+  if (v.CM_startSymBits == 0) return 0;
+  auto heard = [&](int i) { return static_cast<uint32_t>((bits >> (n - 1 - i)) & 1); };
+  // Sample i (from 0) goes to register CM_lastBit ^ (i & 1), which then
+  // holds its last 9 samples; 0x135 is the start symbol.
+  int stop = v.CM_startSymBits;  // the first sample that does something, from 1
+  for (int reg = 0; reg < 2; ++reg) {
+    uint32_t r = v.CM_search[v.CM_lastBit ^ reg];
+    for (int i = reg; i < n && i + 1 < stop; i += 2) {
+      r = ((r << 1) & 0x1FF) | heard(i);
+      if (r == 0x135) {
+        stop = i + 1;
+        break;
+      }
+    }
+  }
+  const int k = std::min(n, stop - 1);
+  for (int i = 0; i < k; ++i) {
+    uint16_t& r = v.CM_search[v.CM_lastBit];
+    r = static_cast<uint16_t>(((r << 1) & 0x1FF) | heard(i));
+    v.CM_lastBit ^= 1;
+  }
+  v.CM_startSymBits = static_cast<uint8_t>(v.CM_startSymBits - k);
+  return k;
+}

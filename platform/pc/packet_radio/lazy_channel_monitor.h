@@ -19,10 +19,11 @@
 //
 // So a silent stretch costs at most a few samples whatever its length (a
 // re-armed wait needs a 1 among the last 12 samples, so it happens at most
-// once per stretch). Inside frames every sample is taken, but in IDLE_STATE
-// a channel that gives words of samples lets up to 48 of them be taken at
-// once: the register shifts them in, and only the first that completes the
-// preamble pattern or reaches a waiting send's decision is taken alone.
+// once per stretch). Inside frames every sample is taken, but a channel that
+// gives words of samples lets up to 48 of them be taken at once: the
+// registers shift them in, and only the first that does something (completes
+// the preamble pattern or the start symbol, reaches a waiting send's
+// decision, ends the search) is taken alone.
 #pragma once
 
 #include <algorithm>
@@ -86,8 +87,8 @@ class LazyChannelMonitor {
   // `channel.bit(t)` what the mote hears at a busy tick t. A channel that
   // also has `word(t, step, n)` (what is heard at up to n ticks t, t + step,
   // ..., the first in bit n - 1, n cut to what it can give) and `take(last)`
-  // (the word was used up to tick `last`) is read a word at a time in
-  // IDLE_STATE, where most samples only shift the register.
+  // (the word was used up to tick `last`) is read a word at a time, where
+  // most samples only shift a register.
   template <typename Channel, typename Report>
   void advance_on(int64_t until, Channel&& channel, Report&& report);
 
@@ -123,6 +124,8 @@ class LazyChannelMonitor {
   // The same in IDLE_STATE for n (at most 48) samples hearing `bits`, the
   // first in bit n - 1.
   int idle_quiet(uint64_t bits, int n);
+  // The same in START_SYMBOL_SEARCH.
+  int search_quiet(uint64_t bits, int n);
   static constexpr int kWordSamples = 48;
 
   ChannelMonC::Vars* vars_;
@@ -167,10 +170,11 @@ void LazyChannelMonitor::advance_on(int64_t until, Channel&& channel, Report&& r
                            channel.word(next_, SAMPLE_RATE, n);
                            channel.take(next_);
                          }) {
-      if (vars_->CM_state == ChannelMonC::IDLE_STATE) {
+      const int8_t state = vars_->CM_state;
+      if (state == ChannelMonC::IDLE_STATE || state == ChannelMonC::START_SYMBOL_SEARCH) {
         int n = static_cast<int>(std::min<int64_t>(kWordSamples, (until - next_) / SAMPLE_RATE + 1));
         const uint64_t bits = channel.word(next_, SAMPLE_RATE, n);
-        const int quiet = idle_quiet(bits, n);
+        const int quiet = state == ChannelMonC::IDLE_STATE ? idle_quiet(bits, n) : search_quiet(bits, n);
         taken_ += static_cast<uint64_t>(quiet);
         next_ += quiet * SAMPLE_RATE;
         if (quiet == n) {
