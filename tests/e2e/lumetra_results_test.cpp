@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/protocol_client.h"
 #include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"
 #include "tools/lumetra/lumetra_record.h"
@@ -115,12 +116,26 @@ TEST(LumetraResults, AMoteOffForPartOfTheRunSpendsThatShareOfTheEnergy) {
   ASSERT_TRUE(wait_until_listening(sim));
   const std::string path = sim.cwd() + "/run.rec";
   LumetraProcess recorder({"record", path}, sim);
-  // Mote 2 goes off about half-way through the 200 simulated seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (recorded_until(path) < 100 * 4000000LL && std::chrono::steady_clock::now() < deadline) {
+  while (recorded_until(path) < 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(run_lumetra({"off", "2"}, sim).status, 0);
+  // Mote 2 goes off about half-way through the 200 simulated seconds, while
+  // this second event client holds the simulation just after a send of its
+  // own. A node does not stop while a send is under way: its radio would be
+  // left as it was, with no power line to say that the mote went off.
+  FrontEnd events(sim.event_port());
+  ASSERT_TRUE(events.connected());
+  std::vector<uint8_t> ev;
+  bool turned_off = false;
+  while (events.read_message(ev, 60)) {
+    if (!turned_off && msg_type(ev) == AM_RADIOMSGSENTEVENT && msg_mote(ev) == 2 && msg_time(ev) >= 100 * 4000000LL) {
+      ASSERT_EQ(run_lumetra({"off", "2"}, sim).status, 0);
+      turned_off = true;
+    }
+    if (!events.ack()) break;
+  }
+  ASSERT_TRUE(turned_off);
   ASSERT_EQ(recorder.finish(60).status, 0);
   ASSERT_EQ(sim.finish(60).status, 0);
   const LumetraRun r = run_lumetra({"energy", "--json", "--from", path}, sim);
