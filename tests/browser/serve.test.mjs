@@ -101,7 +101,7 @@ test('a replay of a recorded run jumps to a chosen time and back', async (t) => 
   const dir = tempDir();
   t.after(() => removeDir(dir));
   const file = path.join(dir, 'chain.rec');
-  const sim = await startSimulator(['-gui', '-rf=examples/even_chain.nss', '-t=300', '5']);
+  const sim = await startSimulator(['-gui', '-seed=2', '-rf=examples/even_chain.nss', '-t=300', '5']);
   const recorder = startLumetra(['record', file], sim);
   await recorder.exited;
   await sim.stop();
