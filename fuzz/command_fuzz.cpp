@@ -52,16 +52,6 @@ constexpr int kSlot = 0;
 
 uint16_t initial_event_mask = 0;
 
-void insert_boot_event(int mote, int64_t time) {
-  event_t* e = event_alloc();
-  e->mote = mote;
-  e->time = time;
-  e->handle = event_boot_handle;
-  e->cleanup = event_default_cleanup;
-  e->force = 1;
-  queue_insert_event(&kes_state.queue, e);
-}
-
 void fresh_simulator() {
   // The reset makes a new ADC model record each time (the simulator makes
   // one per process); the previous one goes first.

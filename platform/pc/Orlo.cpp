@@ -43,6 +43,16 @@ void orlo_variable_initialise(int mote) {
   }
 }
 
+void insert_boot_event(int mote, int64_t time) {
+  event_t* e = event_alloc();
+  e->mote = mote;
+  e->time = time;
+  e->handle = event_boot_handle;
+  e->cleanup = event_default_cleanup;
+  e->force = 1;
+  queue_insert_event(&kes_state.queue, e);
+}
+
 void event_boot_handle(event_t* fevent, KES_state* fstate) {
   char timeVal[128];
   printTime(timeVal, sizeof timeVal);

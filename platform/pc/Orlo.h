@@ -11,6 +11,8 @@
 #include "system/kes.h"
 
 void event_boot_handle(event_t* fevent, KES_state* fstate);
+// Queues the boot event of `mote` at `time`; it runs even while the mote is off.
+void insert_boot_event(int mote, int64_t time);
 void orlo_start_mote(int moteID);
 void orlo_stop_mote(int moteID);
 void orlo_variable_initialise(int mote);

@@ -276,18 +276,10 @@ void schedule_boots(const Settings& s) {
               static_cast<long long>(kes_state.node_state[i].time));
   }
   for (int i = 0; i < s.num_nodes_start; ++i) {
-    event_t* e = event_alloc();
-    e->mote = i;
-    e->time = kes_state.node_state[i].time;
-    e->handle = event_boot_handle;
-    e->cleanup = event_default_cleanup;
-    e->pause = 0;
-    e->force = 1;
-    e->data = nullptr;
-    queue_insert_event(&kes_state.queue, e);
+    insert_boot_event(i, kes_state.node_state[i].time);
     if (dbg_active(DBG_BOOT)) {
       char timeVal[128];
-      printOtherTime(timeVal, sizeof timeVal, e->time);
+      printOtherTime(timeVal, sizeof timeVal, kes_state.node_state[i].time);
       dbg(DBG_BOOT, "BOOT: Scheduling for boot at %s.\n", timeVal);
     }
   }

@@ -105,18 +105,6 @@ void run_test_event(event_t* e, KES_state*) {
 }
 }  // namespace
 
-void insert_boot_event(int mote, int64_t time) {
-  event_t* e = event_alloc();
-  e->mote = mote;
-  e->time = time;
-  e->handle = event_boot_handle;
-  e->cleanup = event_default_cleanup;
-  e->pause = 0;
-  e->force = 1;
-  e->data = nullptr;
-  queue_insert_event(&kes_state.queue, e);
-}
-
 event_t* insert_test_event(int mote, int64_t time, void (*fn)(event_t*), int force) {
   event_t* e = event_alloc();
   e->mote = mote;

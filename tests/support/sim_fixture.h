@@ -6,13 +6,12 @@
 
 #include <string>
 
+#include "platform/pc/Orlo.h"
+
 // Fresh simulator with `num_nodes` motes, time 0, no events, no tasks, all
 // component and clock state zero, debug output off, and the simple radio
 // model.
 void reset_simulator(int num_nodes);
-
-// Inserts a boot event of `mote` at `time`, as the start-up sequence queues it.
-void insert_boot_event(int mote, int64_t time);
 
 // Inserts an event of `mote` at `time` whose handler calls `fn` (if any).
 struct event_t;

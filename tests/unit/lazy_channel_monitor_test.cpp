@@ -169,17 +169,7 @@ class LazyChannelMonitorRecordedTest : public SimTest {
 };
 
 TEST_F(LazyChannelMonitorRecordedTest, GivesTheOutcomesOfTheSamplingMonitorOnARecordedChannel) {
-  for (int m = 0; m < kMotes; ++m) {
-    event_t* e = event_alloc();
-    e->mote = m;
-    e->time = 1 + m * (TICKS_PER_SECOND / 8);
-    e->handle = event_boot_handle;
-    e->cleanup = event_default_cleanup;
-    e->pause = 0;
-    e->force = 1;
-    e->data = nullptr;
-    queue_insert_event(&kes_state.queue, e);
-  }
+  for (int m = 0; m < kMotes; ++m) insert_boot_event(m, 1 + m * (TICKS_PER_SECOND / 8));
   while (kes_state.kes_time < kRunTicks && sim_step()) {
     if (recording < 0) continue;
     Recorded& r = recorded[recording].back();
