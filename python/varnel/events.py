@@ -8,9 +8,9 @@ from . import protocol
 _KINDS = {
     protocol.START_EVENT: "start", protocol.DEBUG_EVENT: "debug", protocol.RADIO_EVENT: "radio",
     protocol.SERIAL_EVENT: "serial", protocol.ADC_EVENT: "adc", protocol.LED_EVENT: "leds",
-    protocol.INTERRUPT_EVENT: "interrupt",
+    protocol.INTERRUPT_EVENT: "interrupt", protocol.RUN_INFO_EVENT: "run_info", protocol.END_EVENT: "end",
 }
-KINDS = ("start", "reading", "debug", "radio", "serial", "adc", "leds", "interrupt")
+KINDS = ("start", "reading", "debug", "radio", "serial", "adc", "leds", "interrupt", "run_info", "end")
 
 
 @dataclass(frozen=True)
@@ -18,7 +18,7 @@ class Event:
     """One event: its kind, the mote it happened at, its time and its record.
 
     `record` is a protocol.Start, Debug, Packet (radio, serial, reading), Adc,
-    Leds or Interrupt; `raw` is the message as it came over the connection.
+    Leds, Interrupt, RunInfo (run_info) or End (end); `raw` is the message as it came over the connection.
     """
     kind: str
     mote: int

@@ -8,6 +8,7 @@ decodes events and replies (checking every length before reading a field),
 and reads what the application's packets carry: readings, route updates and
 flooded commands.
 """
+import json
 import struct
 from dataclasses import dataclass, field
 
@@ -21,6 +22,13 @@ ADC_EVENT = 8
 START_EVENT = 16
 INTERRUPT_EVENT = 32
 LED_EVENT = 64
+# Beyond the base protocol: how the run was made (once per event connection,
+# after the start-up event) and the end of a run that reached its end.
+RUN_INFO_EVENT = 128
+END_EVENT = 256
+# Reasons of an end event.
+END_TIME_LIMIT = 0
+END_INTERRUPTED = 1
 # Commands, and the replies of the three queries.
 TURN_ON = 4096
 TURN_OFF = 4097
@@ -43,13 +51,14 @@ END_BATCH = 4113
 
 PAYLOAD_SIZES = {
     DEBUG_EVENT: 512, RADIO_EVENT: 44, SERIAL_EVENT: 44, ADC_EVENT: 4, START_EVENT: 9,
-    INTERRUPT_EVENT: 4, LED_EVENT: 1,
+    INTERRUPT_EVENT: 4, LED_EVENT: 1, RUN_INFO_EVENT: 2048, END_EVENT: 4,
     TURN_ON: 0, TURN_OFF: 0, RADIO_SEND: 44, SERIAL_SEND: 44, SET_LINK: 8, SET_ADC: 4,
     INTERRUPT: 4, SET_RATE: 4, SET_DEBUG: 8, RESOLVE: 256, RESOLVE_REPLY: 8, REQUEST: 8,
     REQUEST_REPLY: 260, MOTE_COUNT: 1, MOTE_COUNT_REPLY: 128, SET_EVENT_MASK: 2,
     BEGIN_BATCH: 0, END_BATCH: 0,
 }
-EVENT_TYPES = (DEBUG_EVENT, RADIO_EVENT, SERIAL_EVENT, ADC_EVENT, START_EVENT, INTERRUPT_EVENT, LED_EVENT)
+EVENT_TYPES = (DEBUG_EVENT, RADIO_EVENT, SERIAL_EVENT, ADC_EVENT, START_EVENT, INTERRUPT_EVENT, LED_EVENT,
+               RUN_INFO_EVENT, END_EVENT)
 
 HEADER_LENGTH = 14
 TICKS_PER_SECOND = 4_000_000
@@ -259,6 +268,18 @@ class Interrupt:
 
 
 @dataclass(frozen=True)
+class RunInfo:
+    """How the run was made, as the simulator tells it (a dict from its JSON)."""
+    info: dict
+
+
+@dataclass(frozen=True)
+class End:
+    """The run reached its end: END_TIME_LIMIT or END_INTERRUPTED."""
+    reason: int
+
+
+@dataclass(frozen=True)
 class Leds:
     red: bool
     green: bool
@@ -282,6 +303,17 @@ def decode_event(msg_type, payload):
         return Start(motes, RADIO_MODELS.get(model, f"model {model}"), rate)
     if msg_type == INTERRUPT_EVENT:
         return Interrupt(struct.unpack("<I", payload)[0])
+    if msg_type == RUN_INFO_EVENT:
+        text = payload.split(b"\0", 1)[0].decode("utf-8", "replace")
+        try:
+            info = json.loads(text)
+        except ValueError:
+            raise ProtocolError("the run-info event does not hold a JSON object") from None
+        if not isinstance(info, dict):
+            raise ProtocolError("the run-info event does not hold a JSON object")
+        return RunInfo(info)
+    if msg_type == END_EVENT:
+        return End(struct.unpack("<I", payload)[0])
     bits = payload[0]
     return Leds(bool(bits & 1), bool(bits & 2), bool(bits & 4))
 

@@ -48,11 +48,12 @@ TEST(GuiMsg, PayloadSizesOfEveryType) {
       {AM_VARIABLEREQUESTCOMMAND, 8},   {AM_VARIABLEREQUESTRESPONSE, 260},
       {AM_MOTECOUNTCOMMAND, 1},      {AM_MOTECOUNTRESPONSE, 128},
       {AM_SETEVENTMASKCOMMAND, 2},      {AM_BEGINBATCHCOMMAND, 0},
-      {AM_ENDBATCHCOMMAND, 0},
+      {AM_ENDBATCHCOMMAND, 0},          {AM_VARNELRUNINFOEVENT, 2048},
+      {AM_VARNELENDEVENT, 4},
   };
   for (const auto& t : table) EXPECT_EQ(gui_payload_size(t.type), t.size) << "type " << t.type;
   EXPECT_EQ(AM_ENDBATCHCOMMAND, 4113);
-  for (uint16_t bad : {0, 3, 128, 4095, 4114, 65535}) EXPECT_EQ(gui_payload_size(bad), -1) << bad;
+  for (uint16_t bad : {0, 3, 129, 512, 4095, 4114, 65535}) EXPECT_EQ(gui_payload_size(bad), -1) << bad;
 }
 
 TEST(GuiMsg, HeaderIsBigEndianAndRoundTrips) {

@@ -10,7 +10,9 @@ namespace lumetra {
 namespace {
 
 // The event types are single bits from AM_DEBUGMSGEVENT to AM_LEDEVENT.
-bool is_event_type(uint16_t type) { return type != 0 && type <= AM_LEDEVENT && (type & (type - 1)) == 0; }
+bool is_event_type(uint16_t type) {
+  return type != 0 && type <= AM_VARNELENDEVENT && (type & (type - 1)) == 0;
+}
 
 }  // namespace
 

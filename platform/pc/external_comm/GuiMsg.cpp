@@ -72,6 +72,8 @@ int gui_payload_size(uint16_t type) {
     case AM_INTERRUPTEVENT:
     case AM_INTERRUPTCOMMAND: return sizeof(InterruptEvent);
     case AM_LEDEVENT: return sizeof(LedEvent);
+    case AM_VARNELRUNINFOEVENT: return sizeof(VarnelRunInfoEvent);
+    case AM_VARNELENDEVENT: return sizeof(VarnelEndEvent);
     case AM_TURNONMOTECOMMAND:
     case AM_TURNOFFMOTECOMMAND:
     case AM_BEGINBATCHCOMMAND:
@@ -172,6 +174,8 @@ int gui_encode_payload(uint16_t type, const void* record, uint8_t* out) {
     case AM_INTERRUPTEVENT:
     case AM_INTERRUPTCOMMAND: return encode_as<InterruptEvent>(record, out);
     case AM_LEDEVENT: return encode_as<LedEvent>(record, out);
+    case AM_VARNELRUNINFOEVENT: return encode_as<VarnelRunInfoEvent>(record, out);
+    case AM_VARNELENDEVENT: return encode_as<VarnelEndEvent>(record, out);
     case AM_TURNONMOTECOMMAND:
     case AM_TURNOFFMOTECOMMAND:
     case AM_BEGINBATCHCOMMAND:
@@ -283,6 +287,26 @@ void gui_encode_payload(const VarnelInitEvent& rec, uint8_t out[sizeof(VarnelIni
 int gui_decode_payload(const uint8_t* in, size_t len, VarnelInitEvent& out) {
   int st = check_len(in, len, sizeof(VarnelInitEvent));
   if (st == GUI_OK) out = VarnelInitEvent{static_cast<int32_t>(get_le32(in)), in[4], get_le32(in + 5)};
+  return st;
+}
+
+void gui_encode_payload(const VarnelRunInfoEvent& rec, uint8_t out[sizeof(VarnelRunInfoEvent)]) {
+  put_text(out, rec.text, sizeof(rec.text));
+}
+
+int gui_decode_payload(const uint8_t* in, size_t len, VarnelRunInfoEvent& out) {
+  int st = check_len(in, len, sizeof(VarnelRunInfoEvent));
+  if (st == GUI_OK) get_text(out.text, in, sizeof(out.text));
+  return st;
+}
+
+void gui_encode_payload(const VarnelEndEvent& rec, uint8_t out[sizeof(VarnelEndEvent)]) {
+  put_le32(out, rec.reason);
+}
+
+int gui_decode_payload(const uint8_t* in, size_t len, VarnelEndEvent& out) {
+  int st = check_len(in, len, sizeof(VarnelEndEvent));
+  if (st == GUI_OK) out.reason = get_le32(in);
   return st;
 }
 

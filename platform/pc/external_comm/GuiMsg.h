@@ -39,6 +39,16 @@ constexpr uint16_t AM_ADCDATAREADYEVENT = 8;
 constexpr uint16_t AM_VARNELINITEVENT = 16;
 constexpr uint16_t AM_INTERRUPTEVENT = 32;
 constexpr uint16_t AM_LEDEVENT = 64;
+// Events this simulator adds to the base protocol. A front end that does not
+// know them reads their header and payload like any other event and
+// acknowledges them. Both bypass the event mask.
+//  - run info: sent once on every new event connection, right after the
+//    start-up event; a JSON object naming how the run was made.
+//  - end of run: sent to every event connection after the last event of a
+//    run that ends normally; a simulator that dies sends none, so a front end
+//    can tell a finished run from a lost one.
+constexpr uint16_t AM_VARNELRUNINFOEVENT = 128;
+constexpr uint16_t AM_VARNELENDEVENT = 256;
 // Commands (front end to simulator) and the replies to the three queries.
 constexpr uint16_t AM_TURNONMOTECOMMAND = 4096;
 constexpr uint16_t AM_TURNOFFMOTECOMMAND = 4097;
@@ -63,8 +73,8 @@ constexpr uint16_t AM_ENDBATCHCOMMAND = 4113;
 // Payload bytes of `type`, or -1 for a type the protocol does not have.
 int gui_payload_size(uint16_t type);
 
-// The longest message: a debug event.
-constexpr size_t GUI_MSG_MAX_LENGTH = GUI_MSG_HEADER_LENGTH + 512;
+// The longest message: a run-info event.
+constexpr size_t GUI_MSG_MAX_LENGTH = GUI_MSG_HEADER_LENGTH + 2048;
 
 // Results of the checked encoders and decoders.
 enum GuiCodecStatus : int {
@@ -112,6 +122,20 @@ struct VarnelInitEvent {
   uint32_t rate;  // thousandths of real time
 };
 #pragma pack(pop)
+
+// How a run was made: a JSON object in UTF-8, NUL-terminated, at most 2047
+// bytes; bytes after the NUL are filler.
+struct VarnelRunInfoEvent {
+  char text[2048];
+};
+constexpr size_t RUN_INFO_MAX_TEXT = sizeof(VarnelRunInfoEvent::text) - 1;
+
+// Why a run ended.
+struct VarnelEndEvent {
+  uint32_t reason;
+};
+constexpr uint32_t VARNEL_END_TIME_LIMIT = 0;  // the first event at or past -t= was handled
+constexpr uint32_t VARNEL_END_INTERRUPTED = 1;  // the interrupt signal (Ctrl-C) ended it
 
 // Interrupt marker: the id chosen by the front end comes back in the event.
 struct InterruptEvent {
@@ -191,6 +215,8 @@ static_assert(sizeof(VarnelInitEvent) == 9);
 static_assert(offsetof(VarnelInitEvent, numMotes) == 0 && offsetof(VarnelInitEvent, radioModel) == 4 &&
               offsetof(VarnelInitEvent, rate) == 5);
 static_assert(sizeof(InterruptEvent) == 4);
+static_assert(sizeof(VarnelRunInfoEvent) == 2048);
+static_assert(sizeof(VarnelEndEvent) == 4);
 static_assert(sizeof(LedEvent) == 1);
 static_assert(sizeof(SetLinkProbCommand) == 8);
 static_assert(offsetof(SetLinkProbCommand, moteReceiver) == 0 &&
@@ -293,6 +319,12 @@ void gui_encode_payload(const ADCDataReadyEvent& rec, uint8_t out[sizeof(ADCData
 int gui_decode_payload(const uint8_t* in, size_t len, ADCDataReadyEvent& out);
 void gui_encode_payload(const VarnelInitEvent& rec, uint8_t out[sizeof(VarnelInitEvent)]);
 int gui_decode_payload(const uint8_t* in, size_t len, VarnelInitEvent& out);
+// Text up to the first NUL, at most 2047 bytes, then NUL and zeros.
+void gui_encode_payload(const VarnelRunInfoEvent& rec, uint8_t out[sizeof(VarnelRunInfoEvent)]);
+// The decoded text always ends with a NUL within the field.
+int gui_decode_payload(const uint8_t* in, size_t len, VarnelRunInfoEvent& out);
+void gui_encode_payload(const VarnelEndEvent& rec, uint8_t out[sizeof(VarnelEndEvent)]);
+int gui_decode_payload(const uint8_t* in, size_t len, VarnelEndEvent& out);
 void gui_encode_payload(const InterruptEvent& rec, uint8_t out[sizeof(InterruptEvent)]);
 int gui_decode_payload(const uint8_t* in, size_t len, InterruptEvent& out);
 // Bits 3 to 7 are written as 0 and ignored when read.
