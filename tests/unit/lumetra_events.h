@@ -30,6 +30,18 @@ inline lumetra::EventMessage event(uint16_t type, uint16_t mote, int64_t time, c
   return m;
 }
 
+// The run-info event with `json` as its text.
+inline lumetra::EventMessage run_info(const char* json, int64_t time = 0) {
+  VarnelRunInfoEvent rec{};
+  std::strncpy(rec.text, json, sizeof rec.text - 1);
+  return event(AM_VARNELRUNINFOEVENT, 0, time, &rec);
+}
+
+inline lumetra::EventMessage run_end(int64_t time, uint32_t reason = VARNEL_END_TIME_LIMIT) {
+  const VarnelEndEvent rec{reason};
+  return event(AM_VARNELENDEVENT, 65535, time, &rec);
+}
+
 inline lumetra::EventMessage start_up(int motes, int64_t time = 0) {
   VarnelInitEvent init{};
   init.numMotes = motes;
