@@ -1,6 +1,8 @@
-"""The client against the real simulator (VARNEL_BINARY, LUMETRA_BINARY)."""
+"""The client against the real simulator (VARNEL_BINARY, LUMETRA_BINARY), and
+against fake_simulator.py for the ways a run can end."""
 import collections
 import os
+import signal
 import unittest
 
 import varnel
@@ -8,6 +10,7 @@ from varnel import protocol
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
 EVEN_CHAIN = os.path.join(EXAMPLES, "even_chain.nss")
+FAKE_SIMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_simulator.py")
 
 
 def chain(time=200, **options):
@@ -124,6 +127,50 @@ class ErrorsTest(unittest.TestCase):
                      dict(motes=3, topology="/no/such.nss")]:
             with self.assertRaises((ValueError, FileNotFoundError), msg=args):
                 varnel.Simulation(**args)
+
+
+class EndOfRunTest(unittest.TestCase):
+    """A run that reached its end against a simulator that went before it."""
+
+    def fake(self, how):
+        return varnel.Simulation(3, binary=FAKE_SIMULATOR, extra_args=[f"-fake={how}"])
+
+    def test_a_run_that_reached_its_end_ends_the_iteration(self):
+        with self.fake("end") as sim:
+            seen = list(sim.events())
+            self.assertEqual(sim.end_reason, protocol.END_TIME_LIMIT)
+            self.assertEqual(sim.run_info["version"], "0.22.0")
+        self.assertEqual([e.kind for e in seen], ["start", "run_info", "adc", "adc", "adc", "end"])
+        self.assertEqual((seen[-1].record, seen[-1].seconds, seen[-1].mote),
+                         (protocol.End(protocol.END_TIME_LIMIT), 12.0, protocol.NO_MOTE))
+        with self.fake("end") as sim:
+            self.assertEqual(sim.run(), 6)
+        with self.fake("end") as sim:
+            self.assertEqual(len(list(sim.events("adc"))), 3, "the filters leave the end out")
+
+    def test_a_simulator_that_goes_before_the_end_raises_simulator_died(self):
+        cases = [  # how it goes, its exit status, what the message says
+            ("close", 0, r"exit status 0, last event at 6 s\): no message"),
+            ("kill", -signal.SIGKILL, r"killed by signal SIGKILL"),
+            ("crash", 3, r"exit status 3, .*: SIM: fault in the event loop"),
+        ]
+        for how, status, message in cases:
+            for read in (lambda sim: list(sim.events()), lambda sim: sim.run(), lambda sim: list(sim.events("adc"))):
+                with self.subTest(how=how), self.fake(how) as sim:
+                    with self.assertRaisesRegex(varnel.SimulatorDied, "the simulator died before the end of its "
+                                                "run .*" + message) as caught:
+                        read(sim)
+                    self.assertEqual(caught.exception.returncode, status)
+                    self.assertIsNone(sim.end_reason)
+                    self.assertIsInstance(caught.exception, varnel.SimulatorExited)
+        with self.fake("crash") as sim, self.assertRaises(varnel.SimulatorDied) as caught:
+            sim.run()
+        self.assertEqual(caught.exception.stderr, "SIM: fault in the event loop")
+
+    def test_a_simulator_without_the_run_info_event_ends_on_its_exit_status(self):
+        with self.fake("old") as sim:
+            self.assertEqual([e.kind for e in sim.events()], ["start", "adc", "adc", "adc"])
+            self.assertIsNone(sim.run_info)
 
 
 if __name__ == "__main__":

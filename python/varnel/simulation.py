@@ -13,6 +13,12 @@ is acknowledged when the next one is asked for, so the simulation waits while
 a script handles an event, and a command sent then takes effect at that
 event's time. Every event read is also written to a recording in the run's
 folder, from which stats() and energy() ask lumetra for the figures.
+
+A run that reached its end (its time limit, or Ctrl-C) closes with the
+end-of-run event; an event connection that closes without it means the
+simulator died (killed, crashed), and the iteration raises SimulatorDied. A
+simulator that sends no run-info event predates both events: for it the
+exit status alone tells.
 """
 import contextlib
 import os
@@ -27,7 +33,7 @@ import time as clock
 import weakref
 
 from . import binaries, client, events as ev, metrics, protocol
-from .errors import MoteOutOfRange, NameNotResolved, ProtocolError, SimulatorExited, VarnelError
+from .errors import MoteOutOfRange, NameNotResolved, ProtocolError, SimulatorDied, SimulatorExited, VarnelError
 
 MAX_MOTES = 1000
 # Ports are drawn below 32768, the start of the kernel's range for the local
@@ -80,6 +86,13 @@ def _stop(process):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+
+
+def _signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return str(number)
 
 
 # Where the platform allows it, the simulator is started with a death signal,
@@ -138,7 +151,10 @@ class Simulation:
         self._pending_ack = False
         self._seqno = 0
         self.finished = False
+        self.run_info = None  # the dict of the run-info event, once it came
+        self.end_reason = None  # protocol.END_TIME_LIMIT or END_INTERRUPTED, once the end event came
         self.events_read = 0
+        self._last_time = 0
         self._closed = False
 
     # -- life cycle ---------------------------------------------------------
@@ -234,9 +250,11 @@ class Simulation:
         """The run's events from here on, decoded, until the simulation ends.
 
         kinds: one kind or several of "start", "reading" (a reading handed to node 0's
-        serial port), "debug", "radio", "serial", "adc", "leds", "interrupt"; motes:
-        mote numbers. Events left out by the filters are read, recorded and
-        acknowledged all the same.
+        serial port), "debug", "radio", "serial", "adc", "leds", "interrupt", "run_info"
+        (how the run was made, right after "start") and "end" (the last event of a run
+        that reached its end); motes: mote numbers. Events left out by the filters are
+        read, recorded and acknowledged all the same. SimulatorDied when the simulator
+        goes before the end of its run.
         """
         wanted = ev.kind_set(kinds)
         at = None if motes is None else {motes} if isinstance(motes, int) else set(motes)
@@ -272,9 +290,14 @@ class Simulation:
         self._record.write(raw)
         self.events_read += 1
         event = ev.decode(raw)
-        if event.kind == "start":
+        self._last_time = event.time
+        if event.kind == "run_info":
+            self.run_info = event.record.info
+        elif event.kind == "end":
+            self.end_reason = event.record.reason
+        if event.kind in ("start", "run_info"):
             # The simulator drops a client that leaves its start-up event unacknowledged
-            # for a few seconds.
+            # for a few seconds; the run-info event comes with it, before any mote boots.
             self._events.ack()
         else:
             self._pending_ack = True
@@ -295,6 +318,11 @@ class Simulation:
             status = self.process.wait(_EXIT_TIMEOUT_S)
         except subprocess.TimeoutExpired:
             raise ProtocolError("the simulator closed the event connection but goes on running") from None
+        if self.run_info is not None and self.end_reason is None:
+            how = f"killed by signal {_signal_name(-status)}" if status < 0 else f"exit status {status}"
+            raise SimulatorDied(f"the simulator died before the end of its run ({how}, last event at "
+                                f"{self._last_time / protocol.TICKS_PER_SECOND:g} s): "
+                                f"{self._stderr_tail() or 'no message'}", status, self._stderr_tail())
         if status != 0:
             raise SimulatorExited(f"the simulator exited with status {status}: "
                                   f"{self._stderr_tail() or 'no message'}", status, self._stderr_tail())
