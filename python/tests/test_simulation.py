@@ -1,8 +1,10 @@
 """The client against the real simulator (VARNEL_BINARY, LUMETRA_BINARY), and
 against fake_simulator.py for the ways a run can end."""
 import collections
+import functools
 import os
 import signal
+import subprocess
 import unittest
 
 import varnel
@@ -11,6 +13,14 @@ from varnel import protocol
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
 EVEN_CHAIN = os.path.join(EXAMPLES, "even_chain.nss")
 FAKE_SIMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_simulator.py")
+
+
+@functools.cache
+def simulator_has(option):
+    """Whether the simulator's usage (varnel -h) lists `option`."""
+    usage = subprocess.run([varnel.binaries.find("varnel"), "-h"], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=30)
+    return f"{option}=" in usage.stdout + usage.stderr
 
 
 def chain(time=200, **options):
@@ -106,6 +116,29 @@ class CommandsTest(unittest.TestCase):
                 raise KeyError("leaving early")
         self.assertIsNotNone(sim.process.poll())
         self.assertFalse(os.path.exists(sim.workdir), "its temporary folder is removed")
+
+
+class SampleIntervalTest(unittest.TestCase):
+    def test_intervals_the_timers_do_not_take_are_refused(self):
+        for ticks in (0, 1, 2, 2147483393, -1024, 1024.0, True, "1024"):
+            with self.assertRaisesRegex(ValueError, "from 3 to 2147483392, not", msg=ticks):
+                varnel.Simulation(3, sample_interval=ticks)
+        for ticks, args in ((3, ["-sample=3"]), (2147483392, ["-sample=2147483392"]), (None, [])):
+            line = varnel.Simulation(3, sample_interval=ticks).command_line
+            self.assertEqual([a for a in line if a.startswith("-sample")], args)
+
+    @unittest.skipUnless(simulator_has("-sample"), "this simulator has no -sample option (varnel -h)")
+    def test_the_motes_boot_with_the_interval(self):
+        counts = {}
+        for ticks in (None, 512):
+            with chain(time=40, sample_interval=ticks) as sim:
+                sim.run(until=10)
+                self.assertEqual(sim.read_int(3, "QuorlM$timer_rate"), ticks or 2048)
+                counts[ticks] = sum(e.kind == "adc" and e.mote == 3 and e.record.port == 1 and e.seconds >= 20
+                                    for e in sim.events())
+        # 20 s of light readings, every 2 s by default, every half second with 512 ticks.
+        self.assertAlmostEqual(counts[None], 10, delta=1)
+        self.assertAlmostEqual(counts[512], 40, delta=1)
 
 
 class ErrorsTest(unittest.TestCase):

@@ -11,6 +11,7 @@ import time
 import unittest
 
 from sweep_support import Folder, measured, rows, varnel_sweep
+from varnel import sweep as sweeps
 
 GRID = """
 [sweep]
@@ -21,6 +22,18 @@ topology = ["{examples}/even_chain.nss", "{examples}/grid3x3.nss"]
 seed = [1, 2]
 time = 180
 """
+
+
+class SettingsTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.cleanup)
+
+    def test_sample_interval_reaches_the_simulation(self):
+        sweep = sweeps.load(self.folder.sweep("rate", "[parameters]\nmotes = 3\nsample_interval = [512, 4096]\n"))
+        self.assertEqual([sweeps.settings(sweep, p).sample_interval for p in sweep.points], [512, 4096])
+        plain = sweeps.load(self.folder.sweep("plain", "[parameters]\nmotes = 3\n"))
+        self.assertIsNone(sweeps.settings(plain, plain.points[0]).sample_interval)
 
 
 class SweepTest(unittest.TestCase):
@@ -140,6 +153,9 @@ class SweepTest(unittest.TestCase):
             ("[parameters]\nmotes = 3\nfloods = \"nap@10\"\n", "is not COMMAND[ ARGUMENT]@SECONDS"),
             ("[parameters]\nmotes = 3\nlink_loss = 0.1\n", "link_loss needs the lossy radio"),
             ("[parameters]\nradio = \"lossy\"\nmotes = 3\n", "the lossy radio needs a topology"),
+            ("[parameters]\nmotes = 3\nsample_interval = [1024, 2]\n",
+             "parameter 'sample_interval': 2 is not whole timer ticks (1024 a second) from 3 to 2147483392"),
+            ("[parameters]\nmotes = 3\nsample_interval = 2147483393\n", "parameter 'sample_interval'"),
             ("[sweep]\ncollect = [\"power\"]\n", "collect"),
             ("[sweep\n", "not TOML"),
         ]

@@ -27,7 +27,7 @@ def measure(sweep, point, collect):
     """Runs the point and returns what it measured."""
     s = sweeps.settings(sweep, point)
     with Simulation(s.motes, topology=s.topology, seed=s.seed, time=s.time, extra_args=s.extra_args,
-                    power="energy" in collect) as sim:
+                    power="energy" in collect, sample_interval=s.sample_interval) as sim:
         if s.link_loss is not None:
             with sim.batch():
                 for sender, receiver in sweeps.links(s.topology):

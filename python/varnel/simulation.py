@@ -40,6 +40,9 @@ MAX_MOTES = 1000
 # ports of outgoing connections: a port the kernel handed out could be given
 # to another connection before the simulator binds it.
 PORT_RANGE = (20000, 32000)
+# The sensing interval at boot, in timer ticks (1024 a second): the motes' timers
+# take none below 3 or above this, and stop sampling instead.
+SAMPLE_INTERVAL_RANGE = (3, 2147483392)
 _START_ATTEMPTS = 3
 _EXIT_TIMEOUT_S = 10.0
 
@@ -57,6 +60,16 @@ def free_port(taken=()):
             except OSError:
                 continue
     raise VarnelError(f"no free port between {PORT_RANGE[0]} and {PORT_RANGE[1]}")
+
+
+def check_sample_interval(ticks):
+    """ValueError unless `ticks` is None or a sensing interval the motes' timers take."""
+    low, high = SAMPLE_INTERVAL_RANGE
+    if ticks is None:
+        return
+    if isinstance(ticks, bool) or not isinstance(ticks, int) or not low <= ticks <= high:
+        raise ValueError(f"the sample interval is whole timer ticks (1024 a second) from {low} to {high}, "
+                         f"not {ticks!r}: 0, 1, 2 and above {high} would stop the sampling")
 
 
 def _listening_ports(pid):
@@ -108,18 +121,22 @@ class Simulation:
     no limit). rate: at most this many times real time (-l; None: unpaced).
     extra_args: more simulator options ("-b=0", "-a=random", ...). dbg: debug modes
     as in DBG ("route,usr1"; default none), which arrive as debug events. power:
-    the power-state lines that energy() needs (-p and the power mode). binary,
+    the power-state lines that energy() needs (-p and the power mode).
+    sample_interval: the sensing application's interval at boot in timer ticks
+    (1024 a second; 3 to 2147483392; None: the application's own). binary,
     lumetra: the binaries (see varnel.binaries). workdir: a folder to keep the
     run's files in (recording, standard output and error); by default a temporary
     one, removed at close().
     """
 
     def __init__(self, motes, topology=None, seed=None, time=None, rate=None, extra_args=(), *,
-                 dbg=None, power=False, binary=None, lumetra=None, workdir=None, start_timeout=10.0):
+                 dbg=None, power=False, sample_interval=None, binary=None, lumetra=None, workdir=None,
+                 start_timeout=10.0):
         if isinstance(motes, bool) or not isinstance(motes, int) or not 1 <= motes <= MAX_MOTES:
             raise ValueError(f"the mote count is a whole number from 1 to {MAX_MOTES}, not {motes!r}")
         if time is not None and (isinstance(time, bool) or not isinstance(time, int) or time < 0):
             raise ValueError(f"the simulated time is a whole number of seconds, 0 or more, not {time!r}")
+        check_sample_interval(sample_interval)
         if topology is not None and not os.path.isfile(topology):
             raise FileNotFoundError(f"topology file {topology!r} does not exist")
         self.motes = motes
@@ -135,6 +152,8 @@ class Simulation:
             args.append(f"-t={time}")
         if power:
             args.append("-p")
+        if sample_interval is not None:
+            args.append(f"-sample={sample_interval}")
         self._args = [*args, *map(str, extra_args), str(motes)]
         modes = [dbg] if dbg else []
         if power:
@@ -156,6 +175,11 @@ class Simulation:
         self.events_read = 0
         self._last_time = 0
         self._closed = False
+
+    @property
+    def command_line(self):
+        """The simulator's command line, its binary first (the ports go in its environment)."""
+        return [self._binary, *self._args]
 
     # -- life cycle ---------------------------------------------------------
 
@@ -194,7 +218,7 @@ class Simulation:
         self.event_port = free_port({self.command_port})
         env = dict(os.environ, VARNEL_COMMAND_PORT=str(self.command_port),
                    VARNEL_EVENT_PORT=str(self.event_port), DBG=self._dbg)
-        command = [self._binary, *self._args]
+        command = self.command_line
         if _SETPRIV:
             command = [_SETPRIV, "--pdeathsig", "KILL", *command]
         with open(self._path("varnel.out"), "wb") as out, open(self._path("varnel.err"), "wb") as err:

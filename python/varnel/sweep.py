@@ -26,6 +26,7 @@ from dataclasses import dataclass
 
 from . import binaries, metrics
 from .errors import SweepError, VarnelError
+from .simulation import SAMPLE_INTERVAL_RANGE
 
 # name: (type check, what the value must be)
 PARAMETERS = {
@@ -39,6 +40,9 @@ PARAMETERS = {
     "link_loss": (lambda v: isinstance(v, (int, float)) and not isinstance(v, bool) and 0 <= v <= 1,
                   "a loss probability from 0 to 1"),
     "floods": (lambda v: isinstance(v, str), "flooded commands such as \"sleep@150, wakeup@300\""),
+    "sample_interval": (lambda v: _whole(v) and SAMPLE_INTERVAL_RANGE[0] <= v <= SAMPLE_INTERVAL_RANGE[1],
+                        "whole timer ticks (1024 a second) from 3 to 2147483392 (the others stop "
+                        "the sampling)"),
 }
 COLLECT = ("stats", "energy")
 SLURM_KEYS = {"partition": str, "time_limit": str, "options": list, "python": str}
@@ -188,6 +192,7 @@ class Settings:
     extra_args: tuple
     link_loss: float  # None: the file's losses
     floods: list
+    sample_interval: int  # timer ticks; None: the application's own
 
 
 def settings(sweep, point):
@@ -215,7 +220,7 @@ def settings(sweep, point):
         if command == "focus" and argument >= motes:
             raise SweepError(f"{where}: focus {argument}: there are only {motes} motes")
     return Settings(motes, topology if radio == "lossy" else None, v.get("seed", 1), v.get("time", DEFAULT_TIME),
-                    tuple(extra), v.get("link_loss"), floods)
+                    tuple(extra), v.get("link_loss"), floods, v.get("sample_interval"))
 
 
 def check_collect(sweep, stream=sys.stderr):
