@@ -6,9 +6,11 @@
     varnel-sweep collect SWEEP.toml                     # merge the results
     varnel-sweep list SWEEP.toml                        # the points and which are done
 
-A sweep file (TOML) has a [sweep] table (name, collect), a [parameters]
-table whose every entry is one value or a list of values to sweep, and an
-optional [slurm] table. A point is one combination; its result is one JSON
+A sweep file (TOML, UTF-8) has a [sweep] table (name, collect), a
+[parameters] table whose every entry is one value or a list of values to
+sweep (seeds also a range, {from = 1, to = 10}, or a count, {count = 10}),
+and an optional [slurm] table. The points are counted before any is made: a
+file of more than MAX_POINTS is refused unless --force. A point is one combination; its result is one JSON
 file in the results folder, so a sweep that was stopped goes on where it
 stopped, and points run anywhere (other cores, other machines, a cluster's
 nodes) land in the same place. `collect` writes results.jsonl (one line per
@@ -18,6 +20,7 @@ import argparse
 import hashlib
 import itertools
 import json
+import math
 import os
 import re
 import sys
@@ -47,6 +50,10 @@ PARAMETERS = {
 COLLECT = ("stats", "energy")
 SLURM_KEYS = {"partition": str, "time_limit": str, "options": list, "python": str}
 DEFAULT_TIME = 300
+# More points than this are refused without --force: a few lines of lists can
+# make millions, and each one is a run.
+MAX_POINTS = 10000
+_SEED_RANGE = ("from", "to", "count")
 _FLOOD = re.compile(r"^\s*([a-z]+)(?:\s+(\d+))?\s*@\s*(\d+(?:\.\d*)?)\s*$")
 _FLOOD_ARGUMENT = {"setrate": True, "focus": True, "sleep": False, "wakeup": False, "unfocus": False}
 
@@ -106,16 +113,49 @@ def _fail(path, message):
     raise SweepError(f"{path}: {message}")
 
 
-def load(path):
-    """The Sweep of a sweep file; SweepError naming the file and what is wrong."""
-    path = os.path.abspath(path)
+def _seeds(path, value):
+    """The range of seeds of {from = A, to = B} or {from = A, count = N} (from: 1 by default)."""
+    form = "{from = 1, to = 10} or {from = 1, count = 10}"
+    unknown = [k for k in value if k not in _SEED_RANGE]
+    if unknown:
+        _fail(path, f"parameter 'seed': unknown key {unknown[0]!r} in a range of seeds ({form})")
+    if ("to" in value) == ("count" in value):
+        _fail(path, f"parameter 'seed': a range of seeds has one of 'to' and 'count' ({form})")
+    start = value.get("from", 1)
+    check, what = PARAMETERS["seed"]
+    for key in value:
+        if not check(value[key]):
+            _fail(path, f"parameter 'seed': {key} = {value[key]!r} is not {what}")
+    count = value["to"] - start + 1 if "to" in value else value["count"]
+    if count < 1:
+        _fail(path, f"parameter 'seed': the range {value} holds no seed")
+    if not check(start + count - 1):
+        _fail(path, f"parameter 'seed': the range {value} goes beyond {2**31 - 1}, the highest seed")
+    return range(start, start + count)
+
+
+def _read_toml(path):
     try:
         with open(path, "rb") as f:
-            data = tomllib.load(f)
+            raw = f.read()
     except OSError as e:
         raise SweepError(f"{path}: cannot read it: {e.strerror}") from None
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = raw.count(b"\n", 0, e.start) + 1
+        _fail(path, f"not UTF-8: byte 0x{raw[e.start]:02x} at line {line}, byte offset {e.start}")
+    try:
+        return tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         raise SweepError(f"{path}: not TOML: {e}") from None
+
+
+def load(path, force=False):
+    """The Sweep of a sweep file; SweepError naming the file and what is wrong, also when it
+    has more than MAX_POINTS points and not `force`."""
+    path = os.path.abspath(path)
+    data = _read_toml(path)
     for key in data:
         if key not in ("sweep", "parameters", "slurm"):
             _fail(path, f"unknown table [{key}] (known: sweep, parameters, slurm)")
@@ -133,6 +173,9 @@ def load(path):
     for key, value in data.get("parameters", {}).items():
         if key not in PARAMETERS:
             _fail(path, f"unknown parameter {key!r} (known: {', '.join(PARAMETERS)})")
+        if key == "seed" and isinstance(value, dict):
+            parameters[key] = _seeds(path, value)
+            continue
         values = value if isinstance(value, list) else [value]
         if not values:
             _fail(path, f"parameter {key!r} has an empty list of values")
@@ -151,13 +194,18 @@ def load(path):
         if key not in SLURM_KEYS or not isinstance(value, SLURM_KEYS[key]):
             _fail(path, f"[slurm] {key} = {value!r}: known are partition, time_limit, python (text) "
                   "and options (a list of sbatch options)")
+    count = math.prod(map(len, parameters.values()))
+    if count > MAX_POINTS and not force:
+        factors = " x ".join(f"{len(v)} {k}" for k, v in parameters.items() if len(v) > 1)
+        _fail(path, f"{count} points ({factors}), more than {MAX_POINTS}; add --force to take them all")
     sweep = Sweep(path, name, tuple(collect), parameters, slurm, [])
     for i, combination in enumerate(itertools.product(*parameters.values())):
         values = dict(zip(parameters, combination))
         digest = hashlib.sha256(json.dumps(values, sort_keys=True).encode()).hexdigest()[:12]
         sweep.points.append(Point(i, values, digest))
+    topologies = {}
     for point in sweep.points:
-        settings(sweep, point)  # every point must be runnable before any runs
+        settings(sweep, point, topologies)  # every point must be runnable before any runs
     return sweep
 
 
@@ -195,17 +243,21 @@ class Settings:
     sample_interval: int  # timer ticks; None: the application's own
 
 
-def settings(sweep, point):
-    """The Settings of a point; SweepError when the point cannot be run."""
+def settings(sweep, point, topologies=None):
+    """The Settings of a point; SweepError when the point cannot be run. `topologies`
+    keeps the mote count of each connectivity file across the calls of one load."""
     v = point.values
     where = f"{sweep.path}: point {point.index} ({point.label()})"
     topology = sweep.resolve(v["topology"]) if v.get("topology") else None
-    if topology is not None and not os.path.isfile(topology):
+    topologies = {} if topologies is None else topologies
+    if topology is not None and topology not in topologies:
+        topologies[topology] = topology_motes(topology) if os.path.isfile(topology) else None
+    if topology is not None and topologies[topology] is None:
         raise SweepError(f"{where}: topology file {topology} does not exist")
     radio = v.get("radio", "lossy" if topology else "simple")
     if radio == "lossy" and topology is None:
         raise SweepError(f"{where}: the lossy radio needs a topology")
-    motes = v.get("motes") or (topology_motes(topology) if topology else None)
+    motes = v.get("motes") or (topologies[topology] if topology else None)
     if not motes:
         raise SweepError(f"{where}: no mote count (give motes, or a topology with links)")
     if "link_loss" in v and radio != "lossy":
@@ -271,6 +323,9 @@ def _parser():
     listing = sub.add_parser("list", help="the points and whether each is done")
     listing.add_argument("sweep")
     listing.add_argument("--results")
+    for command in (run, collect, listing):
+        command.add_argument("--force", action="store_true",
+                             help=f"take a sweep of more than {MAX_POINTS} points")
     point = sub.add_parser("point", help="run one point (what the runners call)")
     point.add_argument("sweep")
     point.add_argument("--results", required=True)
@@ -284,7 +339,8 @@ def main(argv=None):
 
     args = _parser().parse_args(argv)
     try:
-        sweep = load(args.sweep)
+        # A point's runner takes what its sweep's runner took.
+        sweep = load(args.sweep, force=args.command == "point" or args.force)
         results = results_folder.Results(args.results or sweep.default_results())
         if args.command == "point":
             if not 0 <= args.index < len(sweep.points):
