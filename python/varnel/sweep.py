@@ -27,8 +27,8 @@ import sys
 import tomllib
 from dataclasses import dataclass
 
-from . import binaries, metrics
-from .errors import SweepError, VarnelError
+from . import binaries, identity, metrics
+from .errors import SimulatorNotFound, SweepError, VarnelError
 from .simulation import SAMPLE_INTERVAL_RANGE
 
 # name: (type check, what the value must be)
@@ -50,6 +50,7 @@ PARAMETERS = {
 COLLECT = ("stats", "energy")
 SLURM_KEYS = {"partition": str, "time_limit": str, "options": list, "python": str}
 DEFAULT_TIME = 300
+DEFAULT_SEED = 1
 # More points than this are refused without --force: a few lines of lists can
 # make millions, and each one is a run.
 MAX_POINTS = 10000
@@ -271,8 +272,95 @@ def settings(sweep, point, topologies=None):
     for _, command, argument in floods:
         if command == "focus" and argument >= motes:
             raise SweepError(f"{where}: focus {argument}: there are only {motes} motes")
-    return Settings(motes, topology if radio == "lossy" else None, v.get("seed", 1), v.get("time", DEFAULT_TIME),
-                    tuple(extra), v.get("link_loss"), floods, v.get("sample_interval"))
+    return Settings(motes, topology if radio == "lossy" else None, v.get("seed", DEFAULT_SEED),
+                    v.get("time", DEFAULT_TIME), tuple(extra), v.get("link_loss"), floods, v.get("sample_interval"))
+
+
+def topology_file(sweep, point):
+    """The connectivity file a point reads (absolute), or None."""
+    topology = point.values.get("topology")
+    return sweep.resolve(topology) if topology else None
+
+
+def inputs(sweep, point, simulator):
+    """What a point's result must have been made with to stand: `simulator` (the identity of
+    the binary, see varnel.identity) and the digest of every file the point reads."""
+    topology = topology_file(sweep, point)
+    return {"simulator_version": simulator["version"], "simulator_build": simulator["build"],
+            "topology": topology, "topology_sha256": identity.file_sha256(topology) if topology else None}
+
+
+def stale(record, expected):
+    """Why the result `record` is not one of the inputs `expected`; [] when it is."""
+    made = record.get("provenance")
+    if not isinstance(made, dict):
+        return ["it records no simulator and input files (a result of an older varnel-sweep)"]
+    reasons = []
+    if expected["simulator_build"] is None:
+        pass  # no simulator here to compare with
+    elif made.get("simulator_build") != expected["simulator_build"]:
+        reasons.append(f"the simulator changed (build {made.get('simulator_build')} -> "
+                       f"{expected['simulator_build']})")
+    elif made.get("simulator_version") != expected["simulator_version"]:
+        reasons.append(f"the simulator's version changed ({made.get('simulator_version')} -> "
+                       f"{expected['simulator_version']})")
+    if made.get("topology_sha256") != expected["topology_sha256"]:
+        before, now = made.get("topology_sha256"), expected["topology_sha256"]
+        reasons.append(f"topology file {expected['topology'] or made.get('topology')} changed (sha256 "
+                       f"{before[:12] if before else None} -> {now[:12] if now else None})")
+    return reasons
+
+
+def ranges(indices):
+    """Point numbers as "0-3,7,9-12"."""
+    spans = []
+    for i in sorted(indices):
+        if spans and spans[-1][1] == i - 1:
+            spans[-1][1] = i
+        else:
+            spans.append([i, i])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in spans)
+
+
+def expectations(sweep, required=True):
+    """A function of a point that gives its inputs(): with the identity of the simulator
+    that runs here (without one when none is found and not `required`)."""
+    try:
+        simulator = identity.simulator(binaries.find("varnel"))
+    except SimulatorNotFound:
+        if required:
+            raise
+        simulator = {"version": None, "build": None}
+    return lambda point: inputs(sweep, point, simulator)
+
+
+def todo(sweep, results, stream=sys.stderr):
+    """The points to run: those not done, and those done with another simulator or other
+    input files, which it names, with why, on `stream`."""
+    expected = expectations(sweep)
+    pending, again = [], {}
+    for point in sweep.points:
+        status, reasons = results.check(point, expected(point))
+        if status != "ok":
+            pending.append(point)
+        if status == "stale":
+            again.setdefault("; ".join(reasons), []).append(point.index)
+    for reason, indices in again.items():
+        label = f"point {indices[0]}" if len(indices) == 1 else f"{len(indices)} points ({ranges(indices)})"
+        print(f"{label} run again: {reason}", file=stream)
+    done = len(sweep.points) - len(pending)
+    if done:
+        print(f"{done} of {len(sweep.points)} points already done, {len(pending)} to run", file=stream)
+    return pending
+
+
+def summary(path, results=None, force=False):
+    """The rows of the summary of sweep file `path` over its seeds (see Results.summary), from
+    the results folder `results` (by default the one beside the sweep file)."""
+    from .results import Results  # it imports this module
+
+    sweep = load(path, force=force)
+    return Results(results or sweep.default_results()).summary(sweep)
 
 
 def check_collect(sweep, stream=sys.stderr):
@@ -347,8 +435,11 @@ def main(argv=None):
                 raise SweepError(f"{sweep.path} has points 0 to {len(sweep.points) - 1}, not {args.index}")
             return point_runner.run(sweep, sweep.points[args.index], results)
         if args.command == "list":
+            expected = expectations(sweep, required=False)
             for p in sweep.points:
-                print(f"{p.index:5}  {results.status(p):8}  {p.label()}")
+                status, reasons = results.check(p, expected(p))
+                why = f"  ({'; '.join(reasons)})" if reasons else ""
+                print(f"{p.index:5}  {status:8}  {p.label()}{why}")
             return 0
         if args.command == "collect":
             return results.report(sweep)
