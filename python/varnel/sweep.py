@@ -13,8 +13,11 @@ and an optional [slurm] table. The points are counted before any is made: a
 file of more than MAX_POINTS is refused unless --force. A point is one combination; its result is one JSON
 file in the results folder, so a sweep that was stopped goes on where it
 stopped, and points run anywhere (other cores, other machines, a cluster's
-nodes) land in the same place. `collect` writes results.jsonl (one line per
-point) and results.csv (one row per point).
+nodes) land in the same place. A result stands for the simulator and the
+input files it was made with: one of another build or another topology is
+stale and runs again. `collect` writes results.jsonl (one line per point),
+results.csv (one row per point), results-motes.csv (per point and mote) and
+summary.csv (over the seeds); see varnel.results.
 """
 import argparse
 import hashlib
@@ -405,7 +408,7 @@ def _parser():
                      help="--parallel: a machine to run points on (GNU parallel's --sshlogin); repeatable")
     run.add_argument("--wait", action="store_true", help="--slurm: wait for the job array, then collect")
     run.add_argument("--script-only", action="store_true", help="--slurm: write the batch script, do not submit")
-    collect = sub.add_parser("collect", help="merge the points' results into results.jsonl and results.csv")
+    collect = sub.add_parser("collect", help="merge the points' results into results.jsonl and the CSVs")
     collect.add_argument("sweep")
     collect.add_argument("--results")
     listing = sub.add_parser("list", help="the points and whether each is done")
