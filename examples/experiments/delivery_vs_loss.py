@@ -9,12 +9,16 @@ row per run.
 
     python3 examples/experiments/delivery_vs_loss.py [--topology FILE] [--time 600] [--seeds 3] [--out FILE]
 
-It runs the simulations side by side, one per core (each on ports of its
-own). The same study as a sweep: examples/experiments/grid_loss.toml.
+It runs the simulations side by side, one per core, each in a process of
+its own (and on ports of its own): the Python side of a run reads and
+acknowledges every event, so runs in threads of one process would take
+turns on its interpreter. The same study as a sweep:
+examples/experiments/grid_loss.toml.
 """
 import argparse
 import concurrent.futures
 import csv
+import functools
 import os
 import statistics
 import sys
@@ -40,6 +44,11 @@ def run(topology, loss, seed, time):
             ("generated", "delivered", "delivery_ratio", "latency_mean_s", "hops_mean")}}
 
 
+def run_job(topology, time, job):
+    loss, seed = job
+    return run(topology, loss, seed, time)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--topology", default=os.path.join(HERE, "..", "grid3x3.nss"),
@@ -49,8 +58,8 @@ def main():
     p.add_argument("--out", default="delivery_vs_loss.csv", help="the CSV to write")
     args = p.parse_args()
     jobs = [(loss, seed) for loss in LOSSES for seed in range(1, args.seeds + 1)]
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-        rows = list(pool.map(lambda job: run(args.topology, *job, args.time), jobs))
+    with concurrent.futures.ProcessPoolExecutor(os.cpu_count()) as pool:
+        rows = list(pool.map(functools.partial(run_job, args.topology, args.time), jobs))
 
     with open(args.out, "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=list(rows[0]))

@@ -7,13 +7,15 @@ wake-up at --wake seconds. From the events of each run the script counts,
 per window (routing tree formed, asleep, awake again), the light readings
 the motes took (ADC conversions) and the readings that reached node 0, per
 simulated minute; it prints the mean over the seeds and writes one CSV row
-per run and window.
+per run and window. The runs go side by side, each in a process of its own
+(see delivery_vs_loss.py).
 
     python3 examples/experiments/sleep_effect.py [--seeds 3] [--sleep 300] [--wake 420] [--time 600] [--out FILE]
 """
 import argparse
 import concurrent.futures
 import csv
+import functools
 import os
 import statistics
 import sys
@@ -50,6 +52,11 @@ def run(seed, commands, args):
              "delivered_per_min": 60 * delivered[name] / (end - start)} for name, start, end in windows]
 
 
+def run_job(args, job):
+    seed, commands = job
+    return run(seed, commands, args)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--seeds", type=int, default=3, help="runs of each kind (default 3)")
@@ -61,8 +68,8 @@ def main():
     if not SETTLED < args.sleep < args.wake < args.time:
         p.error(f"the times must follow one another: {SETTLED:g} < --sleep < --wake < --time")
     jobs = [(seed, commands) for commands in (False, True) for seed in range(1, args.seeds + 1)]
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-        rows = [row for rows in pool.map(lambda job: run(*job, args), jobs) for row in rows]
+    with concurrent.futures.ProcessPoolExecutor(os.cpu_count()) as pool:
+        rows = [row for rows in pool.map(functools.partial(run_job, args), jobs) for row in rows]
 
     with open(args.out, "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=list(rows[0]))

@@ -34,10 +34,20 @@ def varnel_sweep(*args, env=None, **options):
                           env=env, timeout=600, **options)
 
 
-def rows(results):
-    """The rows of RESULTS/results.csv as dicts."""
-    with open(os.path.join(results, "results.csv"), newline="") as f:
-        return list(csv.DictReader(f))
+def rows(results, name="results.csv"):
+    """The rows of a CSV of RESULTS as dicts, after its "#" lines."""
+    return table(os.path.join(results, name))[1]
+
+
+def table(path):
+    """(the "#" lines without "# ", the rows as dicts) of a CSV that opens with "#" lines."""
+    with open(path, newline="") as f:
+        lines = f.read().splitlines(keepends=True)
+    comments = [line[2:].rstrip("\n") for line in lines if line.startswith("# ")]
+    body = lines[len(comments):]
+    if any(line.startswith("#") for line in body):
+        raise AssertionError(f"{path}: a \"#\" line after the table's header")
+    return comments, list(csv.DictReader(body))
 
 
 def measured(row):

@@ -7,19 +7,34 @@ import tempfile
 import unittest
 
 from sweep_support import EXAMPLES, varnel_sweep
+from varnel import binaries
 
 EXPERIMENTS = os.path.join(EXAMPLES, "experiments")
 
 
 class ExamplesTest(unittest.TestCase):
     def run_script(self, name, *args):
+        """(what the script printed, its CSV's rows); checks that each of its simulations ran
+        from a worker process of its own, not from a thread of the script's process."""
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "out.csv")
-            done = subprocess.run([sys.executable, os.path.join(EXPERIMENTS, name), *args, "--out", out],
-                                  capture_output=True, text=True, timeout=600)
-            self.assertEqual(done.returncode, 0, done.stderr)
+            parents = os.path.join(tmp, "parents")
+            # A simulator that notes its parent, the Python process that started it.
+            noting = os.path.join(tmp, "varnel")
+            with open(noting, "w") as f:
+                f.write(f'#!/bin/sh\necho $PPID >> {parents}\nexec {binaries.find("varnel")} "$@"\n')
+            os.chmod(noting, 0o755)
+            script = subprocess.Popen([sys.executable, os.path.join(EXPERIMENTS, name), *args, "--out", out],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                      env=dict(os.environ, VARNEL_BINARY=noting))
+            stdout, stderr = script.communicate(timeout=600)
+            self.assertEqual(script.returncode, 0, stderr)
+            with open(parents) as f:
+                started_by = [int(line) for line in f]
+            self.assertNotIn(script.pid, started_by, "a simulation ran in a thread of the script")
+            self.assertGreater(len(set(started_by)), 1, "the runs went to several processes")
             with open(out, newline="") as f:
-                return done.stdout, list(csv.DictReader(f))
+                return stdout, list(csv.DictReader(f))
 
     def test_delivery_against_loss(self):
         table, rows = self.run_script("delivery_vs_loss.py", "--time", "60", "--seeds", "1")

@@ -1,6 +1,10 @@
-"""The client against the real simulator (VARNEL_BINARY, LUMETRA_BINARY)."""
+"""The client against the real simulator (VARNEL_BINARY, LUMETRA_BINARY), and
+against fake_simulator.py for the ways a run can end."""
 import collections
+import functools
 import os
+import signal
+import subprocess
 import unittest
 
 import varnel
@@ -8,6 +12,15 @@ from varnel import protocol
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
 EVEN_CHAIN = os.path.join(EXAMPLES, "even_chain.nss")
+FAKE_SIMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_simulator.py")
+
+
+@functools.cache
+def simulator_has(option):
+    """Whether the simulator's usage (varnel -h) lists `option`."""
+    usage = subprocess.run([varnel.binaries.find("varnel"), "-h"], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=30)
+    return f"{option}=" in usage.stdout + usage.stderr
 
 
 def chain(time=200, **options):
@@ -105,6 +118,29 @@ class CommandsTest(unittest.TestCase):
         self.assertFalse(os.path.exists(sim.workdir), "its temporary folder is removed")
 
 
+class SampleIntervalTest(unittest.TestCase):
+    def test_intervals_the_timers_do_not_take_are_refused(self):
+        for ticks in (0, 1, 2, 2147483393, -1024, 1024.0, True, "1024"):
+            with self.assertRaisesRegex(ValueError, "from 3 to 2147483392, not", msg=ticks):
+                varnel.Simulation(3, sample_interval=ticks)
+        for ticks, args in ((3, ["-sample=3"]), (2147483392, ["-sample=2147483392"]), (None, [])):
+            line = varnel.Simulation(3, sample_interval=ticks).command_line
+            self.assertEqual([a for a in line if a.startswith("-sample")], args)
+
+    @unittest.skipUnless(simulator_has("-sample"), "this simulator has no -sample option (varnel -h)")
+    def test_the_motes_boot_with_the_interval(self):
+        counts = {}
+        for ticks in (None, 512):
+            with chain(time=40, sample_interval=ticks) as sim:
+                sim.run(until=10)
+                self.assertEqual(sim.read_int(3, "QuorlM$timer_rate"), ticks or 2048)
+                counts[ticks] = sum(e.kind == "adc" and e.mote == 3 and e.record.port == 1 and e.seconds >= 20
+                                    for e in sim.events())
+        # 20 s of light readings, every 2 s by default, every half second with 512 ticks.
+        self.assertAlmostEqual(counts[None], 10, delta=1)
+        self.assertAlmostEqual(counts[512], 40, delta=1)
+
+
 class ErrorsTest(unittest.TestCase):
     def test_simulator_not_found(self):
         with self.assertRaisesRegex(varnel.SimulatorNotFound, "/no/such/varnel"):
@@ -124,6 +160,50 @@ class ErrorsTest(unittest.TestCase):
                      dict(motes=3, topology="/no/such.nss")]:
             with self.assertRaises((ValueError, FileNotFoundError), msg=args):
                 varnel.Simulation(**args)
+
+
+class EndOfRunTest(unittest.TestCase):
+    """A run that reached its end against a simulator that went before it."""
+
+    def fake(self, how):
+        return varnel.Simulation(3, binary=FAKE_SIMULATOR, extra_args=[f"-fake={how}"])
+
+    def test_a_run_that_reached_its_end_ends_the_iteration(self):
+        with self.fake("end") as sim:
+            seen = list(sim.events())
+            self.assertEqual(sim.end_reason, protocol.END_TIME_LIMIT)
+            self.assertEqual(sim.run_info["version"], "0.22.0")
+        self.assertEqual([e.kind for e in seen], ["start", "run_info", "adc", "adc", "adc", "end"])
+        self.assertEqual((seen[-1].record, seen[-1].seconds, seen[-1].mote),
+                         (protocol.End(protocol.END_TIME_LIMIT), 12.0, protocol.NO_MOTE))
+        with self.fake("end") as sim:
+            self.assertEqual(sim.run(), 6)
+        with self.fake("end") as sim:
+            self.assertEqual(len(list(sim.events("adc"))), 3, "the filters leave the end out")
+
+    def test_a_simulator_that_goes_before_the_end_raises_simulator_died(self):
+        cases = [  # how it goes, its exit status, what the message says
+            ("close", 0, r"exit status 0, last event at 6 s\): no message"),
+            ("kill", -signal.SIGKILL, r"killed by signal SIGKILL"),
+            ("crash", 3, r"exit status 3, .*: SIM: fault in the event loop"),
+        ]
+        for how, status, message in cases:
+            for read in (lambda sim: list(sim.events()), lambda sim: sim.run(), lambda sim: list(sim.events("adc"))):
+                with self.subTest(how=how), self.fake(how) as sim:
+                    with self.assertRaisesRegex(varnel.SimulatorDied, "the simulator died before the end of its "
+                                                "run .*" + message) as caught:
+                        read(sim)
+                    self.assertEqual(caught.exception.returncode, status)
+                    self.assertIsNone(sim.end_reason)
+                    self.assertIsInstance(caught.exception, varnel.SimulatorExited)
+        with self.fake("crash") as sim, self.assertRaises(varnel.SimulatorDied) as caught:
+            sim.run()
+        self.assertEqual(caught.exception.stderr, "SIM: fault in the event loop")
+
+    def test_a_simulator_without_the_run_info_event_ends_on_its_exit_status(self):
+        with self.fake("old") as sim:
+            self.assertEqual([e.kind for e in sim.events()], ["start", "adc", "adc", "adc"])
+            self.assertIsNone(sim.run_info)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import time
 import unittest
 
 from sweep_support import Folder, measured, rows, varnel_sweep
+from varnel import sweep as sweeps
 
 GRID = """
 [sweep]
@@ -21,6 +22,18 @@ topology = ["{examples}/even_chain.nss", "{examples}/grid3x3.nss"]
 seed = [1, 2]
 time = 180
 """
+
+
+class SettingsTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.cleanup)
+
+    def test_sample_interval_reaches_the_simulation(self):
+        sweep = sweeps.load(self.folder.sweep("rate", "[parameters]\nmotes = 3\nsample_interval = [512, 4096]\n"))
+        self.assertEqual([sweeps.settings(sweep, p).sample_interval for p in sweep.points], [512, 4096])
+        plain = sweeps.load(self.folder.sweep("plain", "[parameters]\nmotes = 3\n"))
+        self.assertIsNone(sweeps.settings(plain, plain.points[0]).sample_interval)
 
 
 class SweepTest(unittest.TestCase):
@@ -140,6 +153,17 @@ class SweepTest(unittest.TestCase):
             ("[parameters]\nmotes = 3\nfloods = \"nap@10\"\n", "is not COMMAND[ ARGUMENT]@SECONDS"),
             ("[parameters]\nmotes = 3\nlink_loss = 0.1\n", "link_loss needs the lossy radio"),
             ("[parameters]\nradio = \"lossy\"\nmotes = 3\n", "the lossy radio needs a topology"),
+            ("[parameters]\nmotes = 3\nsample_interval = [1024, 2]\n",
+             "parameter 'sample_interval': 2 is not whole timer ticks (1024 a second) from 3 to 2147483392"),
+            ("[parameters]\nmotes = 3\nsample_interval = 2147483393\n", "parameter 'sample_interval'"),
+            ("[parameters]\nseed = {from = 5, to = 4}\n", "the range {'from': 5, 'to': 4} holds no seed"),
+            ("[parameters]\nseed = {count = 0}\n", "holds no seed"),
+            ("[parameters]\nseed = {to = 3, count = 3}\n", "a range of seeds has one of 'to' and 'count'"),
+            ("[parameters]\nseed = {from = 1}\n", "a range of seeds has one of 'to' and 'count'"),
+            ("[parameters]\nseed = {from = 1, step = 2, count = 3}\n", "unknown key 'step' in a range of seeds"),
+            ("[parameters]\nseed = {from = 1.5, count = 3}\n", "from = 1.5 is not a whole number"),
+            ("[parameters]\nseed = {from = 2147483647, count = 2}\n", "goes beyond 2147483647"),
+            ("[parameters]\nmotes = {from = 1, to = 3}\n", "parameter 'motes': {'from': 1, 'to': 3} is not"),
             ("[sweep]\ncollect = [\"power\"]\n", "collect"),
             ("[sweep\n", "not TOML"),
         ]
@@ -149,6 +173,40 @@ class SweepTest(unittest.TestCase):
             self.assertEqual(done.returncode, 2, text)
             self.assertIn(f"varnel-sweep: {path}", done.stderr, text)
             self.assertIn(message, done.stderr, text)
+            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+
+    def test_a_sweep_file_that_is_not_utf8_gets_one_line(self):
+        path = os.path.join(self.folder.path, "latin1.toml")
+        with open(path, "wb") as f:
+            f.write("[parameters]\nmotes = 3\nfloods = \"sleep@10\"  # caf\u00e9\n".encode("latin-1"))
+        done = varnel_sweep("list", path)
+        self.assertEqual((done.returncode, done.stderr),
+                         (2, f"varnel-sweep: {path}: not UTF-8: byte 0xe9 at line 3, byte offset 49\n"))
+
+    def test_seeds_as_a_range_or_a_count(self):
+        cases = [("{from = 3, to = 7}", [3, 4, 5, 6, 7]), ("{count = 3}", [1, 2, 3]),
+                 ("{from = -1, count = 2}", [-1, 0]), ("[4, 9]", [4, 9]), ("8", [8])]
+        for seeds, listed in cases:
+            path = self.folder.sweep("seeds", f"[parameters]\nmotes = [2, 3]\nseed = {seeds}\n")
+            done = varnel_sweep("list", path)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            labels = [line.split(None, 2)[2] for line in done.stdout.splitlines()]
+            self.assertEqual(labels, [f"motes={m}, seed={s}" for m in (2, 3) for s in listed], seeds)
+
+    def test_more_points_than_the_limit_need_force(self):
+        # 10 x 1001 points: more than 10000, from two short lines.
+        path = self.folder.sweep("big", "[parameters]\nmotes = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n"
+                                        "seed = {count = 1001}\n")
+        for command in ("list", "collect", "run"):
+            extra = ["--local"] if command == "run" else []
+            done = varnel_sweep(command, path, *extra, "--results", self.results("big"))
+            self.assertEqual(done.returncode, 2, command)
+            self.assertEqual(done.stderr, f"varnel-sweep: {path}: 10010 points (10 motes x 1001 seed), more than "
+                                          "10000; add --force to take them all\n", command)
+        self.assertFalse(os.path.exists(self.results("big")), "nothing was written")
+        forced = varnel_sweep("list", path, "--force", "--results", self.results("big"))
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        self.assertEqual(len(forced.stdout.splitlines()), 10010)
 
 
 def _processes_naming(text):

@@ -18,6 +18,12 @@ class SimulatorExited(VarnelError):
         self.stderr = stderr
 
 
+class SimulatorDied(SimulatorExited):
+    """The event connection ended without the end-of-run event: the simulator was killed
+    or crashed before its run reached its end. `returncode` is its exit status (negative:
+    the signal that ended it), `stderr` its last output."""
+
+
 class ProtocolError(VarnelError):
     """The simulator sent bytes that are not the protocol, or went silent."""
 

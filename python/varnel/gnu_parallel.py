@@ -31,10 +31,7 @@ def command(sweep, results, indices, jobs=None, sshlogins=()):
 
 def run(sweep, results, jobs, sshlogins, stream=sys.stderr):
     """Runs the points not done yet; the exit status."""
-    todo = [p.index for p in sweep.points if not results.done(p)]
-    if len(todo) < len(sweep.points):
-        print(f"{len(sweep.points) - len(todo)} of {len(sweep.points)} points already done, "
-              f"{len(todo)} to run", file=stream)
+    todo = [p.index for p in sweeps.todo(sweep, results, stream)]
     if todo:
         sweeps.check_collect(sweep, stream)
         os.makedirs(results.folder, exist_ok=True)

@@ -60,10 +60,8 @@ class Progress:
 def run(sweep, results, jobs, stream=sys.stderr):
     """Runs the points not done yet, `jobs` at once; the exit status (0, 1 if a point
     failed, 130 when interrupted)."""
-    todo = [p for p in sweep.points if not results.done(p)]
+    todo = sweeps.todo(sweep, results, stream)
     skipped = len(sweep.points) - len(todo)
-    if skipped:
-        print(f"{skipped} of {len(sweep.points)} points already done, {len(todo)} to run", file=stream)
     sweeps.check_collect(sweep, stream)
     env = sweeps.child_environment()
     progress = Progress(len(todo), stream)

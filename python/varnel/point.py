@@ -1,9 +1,13 @@
 """One point of a sweep: a simulator run with the point's settings, measured
 and written to the results folder as one JSON file.
 
-The file holds the point's number, id and parameters, "status" ("ok" or
-"failed" with "error"), the host, the wall-clock seconds, the number of
-events, and what the sweep collects: "stats" (the object of
+The file holds "schema" (SCHEMA), the point's number, id and parameters,
+"status" ("ok" or "failed" with "error"), the host, the wall-clock seconds,
+the number of events, "provenance" (what the run was made with: the seed,
+the simulator's command line, the topology file and its SHA-256, the
+simulator's version and build id, and "window_s", the simulated seconds the
+figures cover), "run_info" (the simulator's own account of the run, when it
+sends one), and what the sweep collects: "stats" (the object of
 `lumetra stats --json`: run, motes, network, deliveries) and "energy" (that
 of `lumetra energy --json`).
 """
@@ -13,7 +17,7 @@ import socket
 import sys
 import time
 
-from . import sweep as sweeps
+from . import binaries, identity, sweep as sweeps
 from .errors import VarnelError
 from .simulation import Simulation
 
@@ -23,11 +27,17 @@ def _terminate(signum, frame):
     sys.exit(128 + signum)
 
 
-def measure(sweep, point, collect):
-    """Runs the point and returns what it measured."""
+SCHEMA = 1
+
+
+def measure(sweep, point, collect, provenance):
+    """Runs the point and returns what it measured; adds the seed, the command line and the
+    window to `provenance`."""
     s = sweeps.settings(sweep, point)
+    provenance.update(seed=s.seed, window_s=[0.0, float(s.time)])
     with Simulation(s.motes, topology=s.topology, seed=s.seed, time=s.time, extra_args=s.extra_args,
-                    power="energy" in collect) as sim:
+                    power="energy" in collect, sample_interval=s.sample_interval) as sim:
+        provenance["command_line"] = sim.command_line
         if s.link_loss is not None:
             with sim.batch():
                 for sender, receiver in sweeps.links(s.topology):
@@ -36,6 +46,8 @@ def measure(sweep, point, collect):
             sim.flood(command, argument, at=at)
         sim.run()
         out = {"events": sim.events_read, "stats": dataclasses.asdict(sim.stats())}
+        if sim.run_info is not None:
+            out["run_info"] = sim.run_info
         if "energy" in collect:
             out["energy"] = sim.energy()
     return out
@@ -45,9 +57,13 @@ def run(sweep, point, results):
     """Runs `point` and writes its result; the exit status (0: ok, 1: failed)."""
     signal.signal(signal.SIGTERM, _terminate)
     started = time.monotonic()
-    record = {"point": point.index, "id": point.id, "parameters": point.values, "host": socket.gethostname()}
+    record = {"schema": SCHEMA, "point": point.index, "id": point.id, "parameters": point.values,
+              "host": socket.gethostname()}
+    provenance = record["provenance"] = {"seed": None, "command_line": None, "window_s": None}
     try:
-        record.update(measure(sweep, point, sweeps.check_collect(sweep, sys.stdout)))
+        # The digests are taken before the run: a file changed while it runs makes it stale.
+        provenance.update(sweeps.inputs(sweep, point, identity.simulator(binaries.find("varnel"))))
+        record.update(measure(sweep, point, sweeps.check_collect(sweep, sys.stdout), provenance))
         record["status"] = "ok"
     except (VarnelError, OSError) as e:
         record.update(status="failed", error=str(e))

@@ -13,6 +13,12 @@ is acknowledged when the next one is asked for, so the simulation waits while
 a script handles an event, and a command sent then takes effect at that
 event's time. Every event read is also written to a recording in the run's
 folder, from which stats() and energy() ask lumetra for the figures.
+
+A run that reached its end (its time limit, or Ctrl-C) closes with the
+end-of-run event; an event connection that closes without it means the
+simulator died (killed, crashed), and the iteration raises SimulatorDied. A
+simulator that sends no run-info event predates both events: for it the
+exit status alone tells.
 """
 import contextlib
 import os
@@ -27,13 +33,16 @@ import time as clock
 import weakref
 
 from . import binaries, client, events as ev, metrics, protocol
-from .errors import MoteOutOfRange, NameNotResolved, ProtocolError, SimulatorExited, VarnelError
+from .errors import MoteOutOfRange, NameNotResolved, ProtocolError, SimulatorDied, SimulatorExited, VarnelError
 
 MAX_MOTES = 1000
 # Ports are drawn below 32768, the start of the kernel's range for the local
 # ports of outgoing connections: a port the kernel handed out could be given
 # to another connection before the simulator binds it.
 PORT_RANGE = (20000, 32000)
+# The sensing interval at boot, in timer ticks (1024 a second): the motes' timers
+# take none below 3 or above this, and stop sampling instead.
+SAMPLE_INTERVAL_RANGE = (3, 2147483392)
 _START_ATTEMPTS = 3
 _EXIT_TIMEOUT_S = 10.0
 
@@ -51,6 +60,16 @@ def free_port(taken=()):
             except OSError:
                 continue
     raise VarnelError(f"no free port between {PORT_RANGE[0]} and {PORT_RANGE[1]}")
+
+
+def check_sample_interval(ticks):
+    """ValueError unless `ticks` is None or a sensing interval the motes' timers take."""
+    low, high = SAMPLE_INTERVAL_RANGE
+    if ticks is None:
+        return
+    if isinstance(ticks, bool) or not isinstance(ticks, int) or not low <= ticks <= high:
+        raise ValueError(f"the sample interval is whole timer ticks (1024 a second) from {low} to {high}, "
+                         f"not {ticks!r}: 0, 1, 2 and above {high} would stop the sampling")
 
 
 def _listening_ports(pid):
@@ -82,6 +101,13 @@ def _stop(process):
         process.wait()
 
 
+def _signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return str(number)
+
+
 # Where the platform allows it, the simulator is started with a death signal,
 # so that it ends with the Python process even when that one is killed.
 _SETPRIV = shutil.which("setpriv") if sys.platform.startswith("linux") else None
@@ -95,18 +121,22 @@ class Simulation:
     no limit). rate: at most this many times real time (-l; None: unpaced).
     extra_args: more simulator options ("-b=0", "-a=random", ...). dbg: debug modes
     as in DBG ("route,usr1"; default none), which arrive as debug events. power:
-    the power-state lines that energy() needs (-p and the power mode). binary,
+    the power-state lines that energy() needs (-p and the power mode).
+    sample_interval: the sensing application's interval at boot in timer ticks
+    (1024 a second; 3 to 2147483392; None: the application's own). binary,
     lumetra: the binaries (see varnel.binaries). workdir: a folder to keep the
     run's files in (recording, standard output and error); by default a temporary
     one, removed at close().
     """
 
     def __init__(self, motes, topology=None, seed=None, time=None, rate=None, extra_args=(), *,
-                 dbg=None, power=False, binary=None, lumetra=None, workdir=None, start_timeout=10.0):
+                 dbg=None, power=False, sample_interval=None, binary=None, lumetra=None, workdir=None,
+                 start_timeout=10.0):
         if isinstance(motes, bool) or not isinstance(motes, int) or not 1 <= motes <= MAX_MOTES:
             raise ValueError(f"the mote count is a whole number from 1 to {MAX_MOTES}, not {motes!r}")
         if time is not None and (isinstance(time, bool) or not isinstance(time, int) or time < 0):
             raise ValueError(f"the simulated time is a whole number of seconds, 0 or more, not {time!r}")
+        check_sample_interval(sample_interval)
         if topology is not None and not os.path.isfile(topology):
             raise FileNotFoundError(f"topology file {topology!r} does not exist")
         self.motes = motes
@@ -122,6 +152,8 @@ class Simulation:
             args.append(f"-t={time}")
         if power:
             args.append("-p")
+        if sample_interval is not None:
+            args.append(f"-sample={sample_interval}")
         self._args = [*args, *map(str, extra_args), str(motes)]
         modes = [dbg] if dbg else []
         if power:
@@ -138,8 +170,16 @@ class Simulation:
         self._pending_ack = False
         self._seqno = 0
         self.finished = False
+        self.run_info = None  # the dict of the run-info event, once it came
+        self.end_reason = None  # protocol.END_TIME_LIMIT or END_INTERRUPTED, once the end event came
         self.events_read = 0
+        self._last_time = 0
         self._closed = False
+
+    @property
+    def command_line(self):
+        """The simulator's command line, its binary first (the ports go in its environment)."""
+        return [self._binary, *self._args]
 
     # -- life cycle ---------------------------------------------------------
 
@@ -178,7 +218,7 @@ class Simulation:
         self.event_port = free_port({self.command_port})
         env = dict(os.environ, VARNEL_COMMAND_PORT=str(self.command_port),
                    VARNEL_EVENT_PORT=str(self.event_port), DBG=self._dbg)
-        command = [self._binary, *self._args]
+        command = self.command_line
         if _SETPRIV:
             command = [_SETPRIV, "--pdeathsig", "KILL", *command]
         with open(self._path("varnel.out"), "wb") as out, open(self._path("varnel.err"), "wb") as err:
@@ -234,9 +274,11 @@ class Simulation:
         """The run's events from here on, decoded, until the simulation ends.
 
         kinds: one kind or several of "start", "reading" (a reading handed to node 0's
-        serial port), "debug", "radio", "serial", "adc", "leds", "interrupt"; motes:
-        mote numbers. Events left out by the filters are read, recorded and
-        acknowledged all the same.
+        serial port), "debug", "radio", "serial", "adc", "leds", "interrupt", "run_info"
+        (how the run was made, right after "start") and "end" (the last event of a run
+        that reached its end); motes: mote numbers. Events left out by the filters are
+        read, recorded and acknowledged all the same. SimulatorDied when the simulator
+        goes before the end of its run.
         """
         wanted = ev.kind_set(kinds)
         at = None if motes is None else {motes} if isinstance(motes, int) else set(motes)
@@ -272,9 +314,14 @@ class Simulation:
         self._record.write(raw)
         self.events_read += 1
         event = ev.decode(raw)
-        if event.kind == "start":
+        self._last_time = event.time
+        if event.kind == "run_info":
+            self.run_info = event.record.info
+        elif event.kind == "end":
+            self.end_reason = event.record.reason
+        if event.kind in ("start", "run_info"):
             # The simulator drops a client that leaves its start-up event unacknowledged
-            # for a few seconds.
+            # for a few seconds; the run-info event comes with it, before any mote boots.
             self._events.ack()
         else:
             self._pending_ack = True
@@ -295,6 +342,11 @@ class Simulation:
             status = self.process.wait(_EXIT_TIMEOUT_S)
         except subprocess.TimeoutExpired:
             raise ProtocolError("the simulator closed the event connection but goes on running") from None
+        if self.run_info is not None and self.end_reason is None:
+            how = f"killed by signal {_signal_name(-status)}" if status < 0 else f"exit status {status}"
+            raise SimulatorDied(f"the simulator died before the end of its run ({how}, last event at "
+                                f"{self._last_time / protocol.TICKS_PER_SECOND:g} s): "
+                                f"{self._stderr_tail() or 'no message'}", status, self._stderr_tail())
         if status != 0:
             raise SimulatorExited(f"the simulator exited with status {status}: "
                                   f"{self._stderr_tail() or 'no message'}", status, self._stderr_tail())

@@ -19,13 +19,7 @@ from .errors import SweepError
 
 def array_spec(indices):
     """Slurm's --array list of point numbers: "0-3,7,9-12"."""
-    ranges = []
-    for i in sorted(indices):
-        if ranges and ranges[-1][1] == i - 1:
-            ranges[-1][1] = i
-        else:
-            ranges.append([i, i])
-    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in ranges)
+    return sweeps.ranges(indices)
 
 
 def script(sweep, results, indices, jobs=None):
@@ -66,7 +60,7 @@ def script(sweep, results, indices, jobs=None):
 
 def run(sweep, results, jobs, wait, submit, stream=sys.stderr):
     """Writes the script for the points not done yet and submits it; the exit status."""
-    todo = [p.index for p in sweep.points if not results.done(p)]
+    todo = [p.index for p in sweeps.todo(sweep, results, stream)]
     if not todo:
         print(f"all {len(sweep.points)} points are done", file=stream)
         return results.report(sweep, stream)

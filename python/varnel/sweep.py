@@ -6,26 +6,33 @@
     varnel-sweep collect SWEEP.toml                     # merge the results
     varnel-sweep list SWEEP.toml                        # the points and which are done
 
-A sweep file (TOML) has a [sweep] table (name, collect), a [parameters]
-table whose every entry is one value or a list of values to sweep, and an
-optional [slurm] table. A point is one combination; its result is one JSON
+A sweep file (TOML, UTF-8) has a [sweep] table (name, collect), a
+[parameters] table whose every entry is one value or a list of values to
+sweep (seeds also a range, {from = 1, to = 10}, or a count, {count = 10}),
+and an optional [slurm] table. The points are counted before any is made: a
+file of more than MAX_POINTS is refused unless --force. A point is one combination; its result is one JSON
 file in the results folder, so a sweep that was stopped goes on where it
 stopped, and points run anywhere (other cores, other machines, a cluster's
-nodes) land in the same place. `collect` writes results.jsonl (one line per
-point) and results.csv (one row per point).
+nodes) land in the same place. A result stands for the simulator and the
+input files it was made with: one of another build or another topology is
+stale and runs again. `collect` writes results.jsonl (one line per point),
+results.csv (one row per point), results-motes.csv (per point and mote) and
+summary.csv (over the seeds); see varnel.results.
 """
 import argparse
 import hashlib
 import itertools
 import json
+import math
 import os
 import re
 import sys
 import tomllib
 from dataclasses import dataclass
 
-from . import binaries, metrics
-from .errors import SweepError, VarnelError
+from . import binaries, identity, metrics
+from .errors import SimulatorNotFound, SweepError, VarnelError
+from .simulation import SAMPLE_INTERVAL_RANGE
 
 # name: (type check, what the value must be)
 PARAMETERS = {
@@ -39,10 +46,18 @@ PARAMETERS = {
     "link_loss": (lambda v: isinstance(v, (int, float)) and not isinstance(v, bool) and 0 <= v <= 1,
                   "a loss probability from 0 to 1"),
     "floods": (lambda v: isinstance(v, str), "flooded commands such as \"sleep@150, wakeup@300\""),
+    "sample_interval": (lambda v: _whole(v) and SAMPLE_INTERVAL_RANGE[0] <= v <= SAMPLE_INTERVAL_RANGE[1],
+                        "whole timer ticks (1024 a second) from 3 to 2147483392 (the others stop "
+                        "the sampling)"),
 }
 COLLECT = ("stats", "energy")
 SLURM_KEYS = {"partition": str, "time_limit": str, "options": list, "python": str}
 DEFAULT_TIME = 300
+DEFAULT_SEED = 1
+# More points than this are refused without --force: a few lines of lists can
+# make millions, and each one is a run.
+MAX_POINTS = 10000
+_SEED_RANGE = ("from", "to", "count")
 _FLOOD = re.compile(r"^\s*([a-z]+)(?:\s+(\d+))?\s*@\s*(\d+(?:\.\d*)?)\s*$")
 _FLOOD_ARGUMENT = {"setrate": True, "focus": True, "sleep": False, "wakeup": False, "unfocus": False}
 
@@ -102,16 +117,49 @@ def _fail(path, message):
     raise SweepError(f"{path}: {message}")
 
 
-def load(path):
-    """The Sweep of a sweep file; SweepError naming the file and what is wrong."""
-    path = os.path.abspath(path)
+def _seeds(path, value):
+    """The range of seeds of {from = A, to = B} or {from = A, count = N} (from: 1 by default)."""
+    form = "{from = 1, to = 10} or {from = 1, count = 10}"
+    unknown = [k for k in value if k not in _SEED_RANGE]
+    if unknown:
+        _fail(path, f"parameter 'seed': unknown key {unknown[0]!r} in a range of seeds ({form})")
+    if ("to" in value) == ("count" in value):
+        _fail(path, f"parameter 'seed': a range of seeds has one of 'to' and 'count' ({form})")
+    start = value.get("from", 1)
+    check, what = PARAMETERS["seed"]
+    for key in value:
+        if not check(value[key]):
+            _fail(path, f"parameter 'seed': {key} = {value[key]!r} is not {what}")
+    count = value["to"] - start + 1 if "to" in value else value["count"]
+    if count < 1:
+        _fail(path, f"parameter 'seed': the range {value} holds no seed")
+    if not check(start + count - 1):
+        _fail(path, f"parameter 'seed': the range {value} goes beyond {2**31 - 1}, the highest seed")
+    return range(start, start + count)
+
+
+def _read_toml(path):
     try:
         with open(path, "rb") as f:
-            data = tomllib.load(f)
+            raw = f.read()
     except OSError as e:
         raise SweepError(f"{path}: cannot read it: {e.strerror}") from None
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = raw.count(b"\n", 0, e.start) + 1
+        _fail(path, f"not UTF-8: byte 0x{raw[e.start]:02x} at line {line}, byte offset {e.start}")
+    try:
+        return tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         raise SweepError(f"{path}: not TOML: {e}") from None
+
+
+def load(path, force=False):
+    """The Sweep of a sweep file; SweepError naming the file and what is wrong, also when it
+    has more than MAX_POINTS points and not `force`."""
+    path = os.path.abspath(path)
+    data = _read_toml(path)
     for key in data:
         if key not in ("sweep", "parameters", "slurm"):
             _fail(path, f"unknown table [{key}] (known: sweep, parameters, slurm)")
@@ -129,6 +177,9 @@ def load(path):
     for key, value in data.get("parameters", {}).items():
         if key not in PARAMETERS:
             _fail(path, f"unknown parameter {key!r} (known: {', '.join(PARAMETERS)})")
+        if key == "seed" and isinstance(value, dict):
+            parameters[key] = _seeds(path, value)
+            continue
         values = value if isinstance(value, list) else [value]
         if not values:
             _fail(path, f"parameter {key!r} has an empty list of values")
@@ -147,13 +198,18 @@ def load(path):
         if key not in SLURM_KEYS or not isinstance(value, SLURM_KEYS[key]):
             _fail(path, f"[slurm] {key} = {value!r}: known are partition, time_limit, python (text) "
                   "and options (a list of sbatch options)")
+    count = math.prod(map(len, parameters.values()))
+    if count > MAX_POINTS and not force:
+        factors = " x ".join(f"{len(v)} {k}" for k, v in parameters.items() if len(v) > 1)
+        _fail(path, f"{count} points ({factors}), more than {MAX_POINTS}; add --force to take them all")
     sweep = Sweep(path, name, tuple(collect), parameters, slurm, [])
     for i, combination in enumerate(itertools.product(*parameters.values())):
         values = dict(zip(parameters, combination))
         digest = hashlib.sha256(json.dumps(values, sort_keys=True).encode()).hexdigest()[:12]
         sweep.points.append(Point(i, values, digest))
+    topologies = {}
     for point in sweep.points:
-        settings(sweep, point)  # every point must be runnable before any runs
+        settings(sweep, point, topologies)  # every point must be runnable before any runs
     return sweep
 
 
@@ -188,19 +244,24 @@ class Settings:
     extra_args: tuple
     link_loss: float  # None: the file's losses
     floods: list
+    sample_interval: int  # timer ticks; None: the application's own
 
 
-def settings(sweep, point):
-    """The Settings of a point; SweepError when the point cannot be run."""
+def settings(sweep, point, topologies=None):
+    """The Settings of a point; SweepError when the point cannot be run. `topologies`
+    keeps the mote count of each connectivity file across the calls of one load."""
     v = point.values
     where = f"{sweep.path}: point {point.index} ({point.label()})"
     topology = sweep.resolve(v["topology"]) if v.get("topology") else None
-    if topology is not None and not os.path.isfile(topology):
+    topologies = {} if topologies is None else topologies
+    if topology is not None and topology not in topologies:
+        topologies[topology] = topology_motes(topology) if os.path.isfile(topology) else None
+    if topology is not None and topologies[topology] is None:
         raise SweepError(f"{where}: topology file {topology} does not exist")
     radio = v.get("radio", "lossy" if topology else "simple")
     if radio == "lossy" and topology is None:
         raise SweepError(f"{where}: the lossy radio needs a topology")
-    motes = v.get("motes") or (topology_motes(topology) if topology else None)
+    motes = v.get("motes") or (topologies[topology] if topology else None)
     if not motes:
         raise SweepError(f"{where}: no mote count (give motes, or a topology with links)")
     if "link_loss" in v and radio != "lossy":
@@ -214,8 +275,95 @@ def settings(sweep, point):
     for _, command, argument in floods:
         if command == "focus" and argument >= motes:
             raise SweepError(f"{where}: focus {argument}: there are only {motes} motes")
-    return Settings(motes, topology if radio == "lossy" else None, v.get("seed", 1), v.get("time", DEFAULT_TIME),
-                    tuple(extra), v.get("link_loss"), floods)
+    return Settings(motes, topology if radio == "lossy" else None, v.get("seed", DEFAULT_SEED),
+                    v.get("time", DEFAULT_TIME), tuple(extra), v.get("link_loss"), floods, v.get("sample_interval"))
+
+
+def topology_file(sweep, point):
+    """The connectivity file a point reads (absolute), or None."""
+    topology = point.values.get("topology")
+    return sweep.resolve(topology) if topology else None
+
+
+def inputs(sweep, point, simulator):
+    """What a point's result must have been made with to stand: `simulator` (the identity of
+    the binary, see varnel.identity) and the digest of every file the point reads."""
+    topology = topology_file(sweep, point)
+    return {"simulator_version": simulator["version"], "simulator_build": simulator["build"],
+            "topology": topology, "topology_sha256": identity.file_sha256(topology) if topology else None}
+
+
+def stale(record, expected):
+    """Why the result `record` is not one of the inputs `expected`; [] when it is."""
+    made = record.get("provenance")
+    if not isinstance(made, dict):
+        return ["it records no simulator and input files (a result of an older varnel-sweep)"]
+    reasons = []
+    if expected["simulator_build"] is None:
+        pass  # no simulator here to compare with
+    elif made.get("simulator_build") != expected["simulator_build"]:
+        reasons.append(f"the simulator changed (build {made.get('simulator_build')} -> "
+                       f"{expected['simulator_build']})")
+    elif made.get("simulator_version") != expected["simulator_version"]:
+        reasons.append(f"the simulator's version changed ({made.get('simulator_version')} -> "
+                       f"{expected['simulator_version']})")
+    if made.get("topology_sha256") != expected["topology_sha256"]:
+        before, now = made.get("topology_sha256"), expected["topology_sha256"]
+        reasons.append(f"topology file {expected['topology'] or made.get('topology')} changed (sha256 "
+                       f"{before[:12] if before else None} -> {now[:12] if now else None})")
+    return reasons
+
+
+def ranges(indices):
+    """Point numbers as "0-3,7,9-12"."""
+    spans = []
+    for i in sorted(indices):
+        if spans and spans[-1][1] == i - 1:
+            spans[-1][1] = i
+        else:
+            spans.append([i, i])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in spans)
+
+
+def expectations(sweep, required=True):
+    """A function of a point that gives its inputs(): with the identity of the simulator
+    that runs here (without one when none is found and not `required`)."""
+    try:
+        simulator = identity.simulator(binaries.find("varnel"))
+    except SimulatorNotFound:
+        if required:
+            raise
+        simulator = {"version": None, "build": None}
+    return lambda point: inputs(sweep, point, simulator)
+
+
+def todo(sweep, results, stream=sys.stderr):
+    """The points to run: those not done, and those done with another simulator or other
+    input files, which it names, with why, on `stream`."""
+    expected = expectations(sweep)
+    pending, again = [], {}
+    for point in sweep.points:
+        status, reasons = results.check(point, expected(point))
+        if status != "ok":
+            pending.append(point)
+        if status == "stale":
+            again.setdefault("; ".join(reasons), []).append(point.index)
+    for reason, indices in again.items():
+        label = f"point {indices[0]}" if len(indices) == 1 else f"{len(indices)} points ({ranges(indices)})"
+        print(f"{label} run again: {reason}", file=stream)
+    done = len(sweep.points) - len(pending)
+    if done:
+        print(f"{done} of {len(sweep.points)} points already done, {len(pending)} to run", file=stream)
+    return pending
+
+
+def summary(path, results=None, force=False):
+    """The rows of the summary of sweep file `path` over its seeds (see Results.summary), from
+    the results folder `results` (by default the one beside the sweep file)."""
+    from .results import Results  # it imports this module
+
+    sweep = load(path, force=force)
+    return Results(results or sweep.default_results()).summary(sweep)
 
 
 def check_collect(sweep, stream=sys.stderr):
@@ -260,12 +408,15 @@ def _parser():
                      help="--parallel: a machine to run points on (GNU parallel's --sshlogin); repeatable")
     run.add_argument("--wait", action="store_true", help="--slurm: wait for the job array, then collect")
     run.add_argument("--script-only", action="store_true", help="--slurm: write the batch script, do not submit")
-    collect = sub.add_parser("collect", help="merge the points' results into results.jsonl and results.csv")
+    collect = sub.add_parser("collect", help="merge the points' results into results.jsonl and the CSVs")
     collect.add_argument("sweep")
     collect.add_argument("--results")
     listing = sub.add_parser("list", help="the points and whether each is done")
     listing.add_argument("sweep")
     listing.add_argument("--results")
+    for command in (run, collect, listing):
+        command.add_argument("--force", action="store_true",
+                             help=f"take a sweep of more than {MAX_POINTS} points")
     point = sub.add_parser("point", help="run one point (what the runners call)")
     point.add_argument("sweep")
     point.add_argument("--results", required=True)
@@ -279,15 +430,19 @@ def main(argv=None):
 
     args = _parser().parse_args(argv)
     try:
-        sweep = load(args.sweep)
+        # A point's runner takes what its sweep's runner took.
+        sweep = load(args.sweep, force=args.command == "point" or args.force)
         results = results_folder.Results(args.results or sweep.default_results())
         if args.command == "point":
             if not 0 <= args.index < len(sweep.points):
                 raise SweepError(f"{sweep.path} has points 0 to {len(sweep.points) - 1}, not {args.index}")
             return point_runner.run(sweep, sweep.points[args.index], results)
         if args.command == "list":
+            expected = expectations(sweep, required=False)
             for p in sweep.points:
-                print(f"{p.index:5}  {results.status(p):8}  {p.label()}")
+                status, reasons = results.check(p, expected(p))
+                why = f"  ({'; '.join(reasons)})" if reasons else ""
+                print(f"{p.index:5}  {status:8}  {p.label()}{why}")
             return 0
         if args.command == "collect":
             return results.report(sweep)
