@@ -641,7 +641,6 @@ TEST_F(LumetraServeReplay, DamagedAndForeignFilesAreRefusedInOneLine) {
   const Bytes file = read_file(*path_);
   const std::string dir = make_temp_dir();
   const size_t second = (*offsets_)[1];
-  const size_t cut_at = (*offsets_)[5] + 3;
   Bytes no_start_up(file.begin(), file.begin() + 10);
   no_start_up.insert(no_start_up.end(), file.begin() + static_cast<std::ptrdiff_t>(second), file.end());
   const struct {
@@ -649,8 +648,6 @@ TEST_F(LumetraServeReplay, DamagedAndForeignFilesAreRefusedInOneLine) {
     Bytes bytes;
     std::string error;
   } cases[] = {
-      {"cut.rec", Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut_at)),
-       "recording ends in the middle of a message at byte " + std::to_string((*offsets_)[5])},
       {"foreign.rec", read_file(kChain), "not a varnel recording"},
       {"empty.rec", Bytes(file.begin(), file.begin() + 10), "holds no events"},
       {"headless.rec", no_start_up, "does not start with the simulator's start-up event"},

@@ -36,10 +36,24 @@ void OutputFile::start() {
 
 void OutputFile::write(const uint8_t* data, size_t n) {
   if (fd_ < 0) throw Error("cannot write " + path_ + ": the " + what_ + " is closed");
+  const uint64_t before = bytes_;
   while (n > 0) {
     const ssize_t w = ::write(fd_, data, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw Error("cannot write " + path_ + ": " + std::strerror(w < 0 ? errno : EIO));
+    if (w <= 0) {
+      const int err = w < 0 ? errno : EIO;
+      // A full disk or a file size limit may have taken part of the piece:
+      // it goes again, so that the file ends with the last whole one.
+      if (bytes_ != before) {
+        if (::ftruncate(fd_, static_cast<off_t>(before)) != 0 ||
+            ::lseek(fd_, static_cast<off_t>(before), SEEK_SET) < 0) {
+          throw Error("cannot write " + path_ + ": " + std::strerror(err) + ", and cannot remove the " +
+                      std::to_string(bytes_ - before) + " bytes of the last piece it took: " + std::strerror(errno));
+        }
+        bytes_ = before;
+      }
+      throw Error("cannot write " + path_ + ": " + std::strerror(err));
+    }
     data += w;
     n -= static_cast<size_t>(w);
     bytes_ += static_cast<uint64_t>(w);

@@ -2,9 +2,10 @@
 //
 // It is created without replacing an existing file unless asked to, and an
 // existing file is emptied only when the run starts, so a run that never
-// comes leaves it as it was. Each piece goes to the file with one write (a
-// message or packet is in the file whole, unless the disk fills up in the
-// middle of it). Failures are lumetra::Error naming the file.
+// comes leaves it as it was. Each piece goes to the file with one write, and
+// a piece the file does not take whole (the disk fills up, a file size limit
+// is reached) is cut off again, so a message or packet is in the file whole
+// or not at all. Failures are lumetra::Error naming the file.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,10 @@ class OutputFile {
 
   // Empties the file.
   void start();
-  // Appends `n` bytes with one write (repeated only for what it did not take).
+  // Appends `n` bytes with one write (repeated only for what it did not
+  // take); when they cannot all be written, the file is cut back to where
+  // it ended before and the error tells why (ENOSPC: "No space left on
+  // device").
   void write(const uint8_t* data, size_t n);
   // Closes the file; an error when its last bytes could not be stored.
   void close();

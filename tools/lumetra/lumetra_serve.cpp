@@ -76,44 +76,6 @@ double real_field(const json& body, const char* name, double min, double max) {
   return it->get<double>();
 }
 
-// A recording held in memory: the headers and where each payload starts in
-// one shared buffer.
-class Recording {
- public:
-  explicit Recording(const std::string& path) {
-    RecordReader reader(path);
-    EventMessage msg;
-    while (reader.next(msg)) {
-      if (!entries_.empty() && msg.header.time < entries_.back().header.time) {
-        throw Error(path + ": the event at byte " + std::to_string(reader.offset()) +
-                    " is earlier than the one before it, which no simulator sends");
-      }
-      entries_.push_back({msg.header, payloads_.size()});
-      payloads_.insert(payloads_.end(), msg.payload.begin(), msg.payload.end());
-    }
-    if (entries_.empty()) throw Error(path + " holds no events");
-    if (entries_.front().header.msgType != AM_VARNELINITEVENT) {
-      throw Error(path + " does not start with the simulator's start-up event");
-    }
-  }
-  size_t size() const { return entries_.size(); }
-  int64_t time(size_t i) const { return entries_[i].header.time; }
-  void get(size_t i, EventMessage& msg) const {
-    const Entry& e = entries_[i];
-    msg.header = e.header;
-    msg.payload.assign(payloads_.begin() + static_cast<std::ptrdiff_t>(e.offset),
-                       payloads_.begin() + static_cast<std::ptrdiff_t>(e.offset + e.header.payLoadLen));
-  }
-
- private:
-  struct Entry {
-    GuiMsg header;
-    size_t offset;
-  };
-  std::vector<Entry> entries_;
-  std::vector<uint8_t> payloads_;
-};
-
 // Everything the HTTP handlers, the event reader and the replay clock share.
 class Session {
  public:
@@ -651,6 +613,10 @@ int serve(const ServeOptions& o) {
     std::printf("Loading %s ...\n", o.replay.c_str());
     std::fflush(stdout);
     recording.emplace(o.replay);
+    if (!recording->damage().empty()) {
+      std::fprintf(stderr, "lumetra: warning: %s; showing the %zu events before it\n", recording->damage().c_str(),
+                   recording->size());
+    }
     std::printf("Loaded %zu events, from %s to %s.\n", recording->size(), format_time(recording->time(0)).c_str(),
                 format_time(recording->time(recording->size() - 1)).c_str());
   }

@@ -19,6 +19,7 @@ class LiveSource : public EventSource {
     if (st == EventStatus::Message) {
       pending_ack_ = true;
       ++messages_;
+      saw(msg);
     } else if (st == EventStatus::End && messages_ == 0) {
       error_ = name_ + " closed the event connection at once (does it already serve 4 front ends?)";
       return EventStatus::Lost;
@@ -46,7 +47,9 @@ class RecordedSource : public EventSource {
   EventStatus next(EventMessage& msg, const sigset_t*) override {
     if (failed_) return EventStatus::Lost;
     try {
-      return reader_.next(msg) ? EventStatus::Message : EventStatus::End;
+      if (!reader_.next(msg)) return EventStatus::End;
+      saw(msg);
+      return EventStatus::Message;
     } catch (const Error& e) {
       failed_ = true;
       error_ = e.what();

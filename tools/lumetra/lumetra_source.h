@@ -32,6 +32,24 @@ class EventSource {
   virtual const std::string& name() const = 0;
   // Whether the events come from a recording.
   virtual bool recorded() const = 0;
+  // Whether the events so far held the simulator's run information, and its
+  // end-of-run event. A simulator that sends the one ends every run that
+  // reaches its end with the other: with run information but no end, the
+  // events ended because the simulator was killed or crashed (or the
+  // recording was stopped before the end).
+  bool run_info() const { return run_info_; }
+  bool ended() const { return ended_; }
+
+ protected:
+  // Notes what `msg`, just read, tells about the run.
+  void saw(const EventMessage& msg) {
+    run_info_ = run_info_ || msg.header.msgType == AM_VARNELRUNINFOEVENT;
+    ended_ = ended_ || msg.header.msgType == AM_VARNELENDEVENT;
+  }
+
+ private:
+  bool run_info_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace lumetra

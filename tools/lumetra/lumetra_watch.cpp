@@ -184,9 +184,9 @@ std::string DeliverySummary::text(std::string_view reason, bool json) const {
       out += rate < 0 ? "null}\n" : printf_text("%.3f}\n", rate);
     }
     out += printf_text("{\"event\":\"end\",\"reason\":\"%s\",\"start\":%" PRId64 ",\"start_text\":\"%s\",\"end\":%" PRId64
-                       ",\"end_text\":\"%s\",\"readings\":%" PRIu64 ",\"motes\":%zu}\n",
+                       ",\"end_text\":\"%s\",\"readings\":%" PRIu64 ",\"motes\":%zu,\"ended\":%s}\n",
                        json_escape(why).c_str(), start_, format_time(start_).c_str(), end_,
-                       format_time(end_).c_str(), total_, motes_.size());
+                       format_time(end_).c_str(), total_, motes_.size(), ended_ ? "true" : "false");
     return out;
   }
   out += printf_text("-- %s after %.3f simulated seconds (%s to %s)\n", why.c_str(), seconds(),

@@ -57,6 +57,8 @@ class DeliverySummary {
   // The time of every event seen; the first one starts the watched stretch.
   void saw(int64_t time);
   void add(const Reading& r);
+  // The simulator's run reached its end (the JSON "end" object's "ended").
+  void saw_end() { ended_ = true; }
   uint64_t readings() const { return total_; }
   // The table (or JSON lines) printed at the end; `reason` says why it ended.
   std::string text(std::string_view reason, bool json) const;
@@ -78,6 +80,7 @@ class DeliverySummary {
   int64_t start_ = 0;
   int64_t end_ = 0;
   bool started_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace lumetra

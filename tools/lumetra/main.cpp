@@ -100,6 +100,11 @@ const char kWatchHelp[] =
     "simulated minute over the whole watched stretch (from the connection to the\n"
     "last event seen). Start the simulator with -gui to watch it from its first event.\n"
     "\n"
+    "Exit status: 0 when the run reached its end (the simulator sent its end-of-run\n"
+    "event) or on Ctrl-C; 1 when the simulator stopped without ending its run\n"
+    "(killed or crashed), which is also said on standard error, or the connection\n"
+    "failed. With --json the last object, \"end\", has \"ended\": true or false.\n"
+    "\n"
     "Options:\n"
     "  --json                 one JSON object per line (readings, events, summary)\n"
     "  --debug                also show debug messages\n"
@@ -119,7 +124,13 @@ const char kRecordHelp[] =
     "\n"
     "When the simulation ends, or on Ctrl-C, it prints one line: the events\n"
     "recorded and the simulated time they span. An interrupted recording keeps\n"
-    "every whole event. The file format is described in the README.\n"
+    "every whole event, also when the disk fills up. The file format (version 2:\n"
+    "debug messages at their text's length) is described in the README.\n"
+    "\n"
+    "Exit status: 0 when the run reached its end (the simulator sent its end-of-run\n"
+    "event) or on Ctrl-C; 1 when the simulator stopped without ending its run\n"
+    "(killed or crashed), the file could not take an event (disk full), or the\n"
+    "connection failed, each said in one line on standard error; 2 when FILE exists.\n"
     "\n"
     "Options:\n"
     "  --force                overwrite FILE if it exists\n";
@@ -427,6 +438,10 @@ struct Consumed {
   std::string reason;  // why the events ended
   int status = 0;      // 1 when the source failed before its end
   uint64_t events = 0;
+  int64_t first = 0;   // time of the first and the last event taken
+  int64_t last = 0;
+  bool run_info = false;  // the simulator sent its run information ...
+  bool ended = false;     // ... and the end-of-run event
 };
 
 // Hands every event to `take`: from the recording of --from FILE, else from
@@ -459,11 +474,30 @@ Consumed consume_events(const Subcommand& sub, const Parsed& p,
       c.status = 1;
       break;
     }
-    ++c.events;
+    if (c.events++ == 0) c.first = msg.header.time;
+    c.last = msg.header.time;
     take(msg);
   }
+  c.run_info = source->run_info();
+  c.ended = source->ended();
   return c;
 }
+
+// Whether a simulator's event connection closed before its run reached its
+// end. A simulator that sends its run information ends every run that
+// reaches its end (time limit, Ctrl-C) with the end-of-run event; one that
+// closes without it was killed or crashed. From a simulator that sends no
+// run information (an older one) a close is the end of its run.
+bool stopped_without_end(bool run_info, bool ended) { return run_info && !ended; }
+
+// "57 events from 0:0:0.00000000 to 0:0:2.50000000", or "no events".
+std::string events_text(uint64_t events, int64_t first, int64_t last) {
+  if (events == 0) return "no events";
+  return std::to_string(events) + (events == 1 ? " event" : " events") + " from " + lumetra::format_time(first) +
+         " to " + lumetra::format_time(last);
+}
+
+constexpr char kStoppedWithoutEnd[] = "the simulator stopped without ending its run (killed or crashed?)";
 
 // ---------------------------------------------------------------------------
 // watch
@@ -495,9 +529,21 @@ int run_watch(const Subcommand& sub, const Parsed& p) {
     summary.saw(msg.header.time);
     if (!line.empty()) std::printf("%s\n", line.c_str());
   });
-  std::fputs(summary.text(c.reason, json).c_str(), stdout);
+  // The simulator closed the connection between two events.
+  const bool closed = c.status == 0 && c.reason == "end of simulation";
+  std::string reason = c.reason;
+  int status = c.status;
+  if (c.ended || (closed && !c.run_info)) summary.saw_end();
+  if (closed && stopped_without_end(c.run_info, c.ended)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "lumetra: %s; watched %s\n", kStoppedWithoutEnd,
+                 events_text(c.events, c.first, c.last).c_str());
+    reason = "simulator stopped";
+    status = 1;
+  }
+  std::fputs(summary.text(reason, json).c_str(), stdout);
   std::fflush(stdout);
-  return c.status;
+  return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -512,6 +558,9 @@ int run_record(const Subcommand& sub, const Parsed& p) {
   // a message is always written whole.
   sigset_t waiting;
   catch_stop_signals(waiting);
+  // A file size limit (ulimit -f) makes a write fail with EFBIG, like a full
+  // disk, instead of killing lumetra in the middle of a message.
+  signal(SIGXFSZ, SIG_IGN);
 
   // The file comes first: with -gui the connection starts the run, which
   // should not happen for a recording that cannot be written.
@@ -530,6 +579,9 @@ int run_record(const Subcommand& sub, const Parsed& p) {
   int64_t last = 0;
   const char* reason = "end of simulation";
   int status = 0;
+  bool run_info = false;
+  bool ended = false;
+  std::string write_error;
   for (;;) {
     const lumetra::EventStatus st = events.next(msg, &waiting);
     if (st == lumetra::EventStatus::Interrupted) {
@@ -543,6 +595,10 @@ int run_record(const Subcommand& sub, const Parsed& p) {
         throw Error("the simulator at " + events.peer() +
                     " closed the event connection at once (does it already serve 4 front ends?)");
       }
+      if (stopped_without_end(run_info, ended)) {
+        reason = "simulator stopped";
+        status = 1;
+      }
       break;
     }
     if (st == lumetra::EventStatus::Lost) {
@@ -551,14 +607,36 @@ int run_record(const Subcommand& sub, const Parsed& p) {
       status = 1;
       break;
     }
-    writer.write(msg);
+    try {
+      writer.write(msg);
+    } catch (const Error& e) {
+      // The file holds every message before this one, whole.
+      write_error = e.what();
+      reason = "write failed";
+      status = 1;
+      break;
+    }
     if (writer.messages() == 1) first = msg.header.time;
     last = msg.header.time;
+    run_info = run_info || msg.header.msgType == AM_VARNELRUNINFOEVENT;
+    ended = ended || msg.header.msgType == AM_VARNELENDEVENT;
     // A failed acknowledgement means the simulator has gone; the next read
     // tells that apart from a message still on its way.
     (void)events.ack();
   }
-  writer.close();
+  try {
+    writer.close();
+  } catch (const Error& e) {
+    if (write_error.empty()) write_error = e.what();
+    reason = "write failed";
+    status = 1;
+  }
+  const std::string kept = events_text(writer.messages(), first, last);
+  if (!write_error.empty()) {
+    std::fprintf(stderr, "lumetra: %s; %s keeps %s\n", write_error.c_str(), path.c_str(), kept.c_str());
+  } else if (std::strcmp(reason, "simulator stopped") == 0) {
+    std::fprintf(stderr, "lumetra: %s; %s keeps %s\n", kStoppedWithoutEnd, path.c_str(), kept.c_str());
+  }
   if (writer.messages() == 0) {
     std::printf("Recorded no events in %s (%s).\n", path.c_str(), reason);
   } else {
