@@ -122,18 +122,11 @@ result_t StdControl_stop() {
   return SUCCESS;
 }
 
-// Longest interval a timer takes: its count (the interval plus the clock
-// counter, below 256) is kept in 32 signed bits, and so is the count of a
-// repeating timer once its next period is added (at most 2 + the interval).
-// About 24 simulated days at 1024 ticks a second; longer ones are refused,
-// like repeating intervals of 2 ticks or less.
-constexpr uint32_t kLongestInterval = INT32_MAX - 255;
-
 result_t Timer_start(uint8_t id, int8_t type, uint32_t interval) {
   if (id >= NUM_TIMERS) return FAIL;
   if (type > TIMER_ONE_SHOT) return FAIL;
-  if (type == TIMER_REPEAT && interval <= 2) return FAIL;
-  if (interval > kLongestInterval) return FAIL;
+  if (type == TIMER_REPEAT && interval < TIMER_SHORTEST_REPEAT) return FAIL;
+  if (interval > TIMER_LONGEST_INTERVAL) return FAIL;
   Vars& v = self();
   timer_s& t = v.mTimerList[id];
   t.ticks = static_cast<int32_t>(interval);

@@ -17,6 +17,14 @@ namespace TimerM {
 constexpr uint8_t maxTimerInterval = 230;
 constexpr uint8_t TIMER_SCALE = 3;
 
+// The intervals Timer_start takes, in timer ticks: a repeating timer from
+// TIMER_SHORTEST_REPEAT, any timer up to TIMER_LONGEST_INTERVAL (about 24
+// simulated days). Its count (the interval plus the clock counter, below
+// 256) is kept in 32 signed bits, and so is the count of a repeating timer
+// once its next period is added (at most 2 + the interval).
+constexpr uint32_t TIMER_SHORTEST_REPEAT = 3;
+constexpr uint32_t TIMER_LONGEST_INTERVAL = INT32_MAX - 255;
+
 struct timer_s {
   uint8_t type;
   int32_t ticks;

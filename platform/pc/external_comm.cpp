@@ -20,11 +20,13 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/pc/dbg.h"
 #include "platform/pc/external_comm/GuiMsg.h"
 #include "platform/pc/kes_state.h"
 #include "platform/pc/pacing.h"
+#include "platform/pc/run_info.h"
 
 int GUI_enabled = 0;
 uint8_t batchState[MAX_CLIENT_CONNECTIONS];
@@ -49,6 +51,14 @@ std::mutex eventClientsLock;
 std::condition_variable eventClientsCond;
 std::atomic<int> eventClientCount{0};
 std::atomic<int> socketsInitialized{0};
+// Set by the end of the run: the accept thread takes no new event client.
+std::atomic<bool> runEnded{false};
+// Event clients accepted and not yet in the table (under eventClientsLock
+// when it falls, with eventClientsCond told).
+std::atomic<int> greetingsInProgress{0};
+// The event client whose acknowledgement the publisher is waiting for (main
+// thread): an interrupt can end the run in the middle of that wait.
+int ackPendingFd = -1;
 
 // The publisher's message buffer: events are built on the main thread only.
 uint8_t eventBuffer[GUI_MSG_HEADER_LENGTH + 512];
@@ -217,6 +227,8 @@ int encode_init_event(uint8_t (&msg)[kInitEventLength]) {
   return encode_gui_message(AM_VARNELINITEVENT, 0, kes_shared_time.load(), &init, msg, sizeof msg);
 }
 
+constexpr size_t kRunInfoEventLength = GUI_MSG_HEADER_LENGTH + sizeof(VarnelRunInfoEvent);
+
 int send_init_event(int clifd) {
   uint8_t msg[kInitEventLength];
   const int len = encode_init_event(msg);
@@ -240,14 +252,24 @@ void announce_started(const char* line) {
   startCond.notify_all();
 }
 
-// A new event client that has been sent its start-up event and has not
-// acknowledged it yet. It joins the table with its acknowledgement: the
-// start-up event is thus its first message, and a client that never answers
-// holds up nobody but itself, until it is dropped at `deadline`.
+// A new event client that has been sent its start-up event and then its
+// run-info event, each once the one before is acknowledged. It joins the
+// table with its acknowledgement of the run-info event: the two are thus its
+// first messages, and a client that never answers holds up nobody but
+// itself, until it is dropped at `deadline`.
 struct Greeting {
   int fd = -1;
+  bool run_info_sent = false;
   FrontEndClock::time_point deadline;
 };
+
+void drop_greeting(Greeting& gr) {
+  close(gr.fd);
+  gr.fd = -1;
+  std::lock_guard<std::mutex> g(eventClientsLock);
+  greetingsInProgress.fetch_sub(1);
+  eventClientsCond.notify_all();
+}
 
 // Takes a new event client, counting those being greeted against the four
 // allowed; a fifth is closed at once, without a word.
@@ -273,26 +295,42 @@ void greet(Greeting (&greetings)[MAX_CLIENT_CONNECTIONS], int fd) {
     close(fd);
     return;
   }
+  greetingsInProgress.fetch_add(1);
   free_greeting->fd = fd;
+  free_greeting->run_info_sent = false;
   free_greeting->deadline = FrontEndClock::now() + std::chrono::milliseconds(INIT_ACK_TIMEOUT_MS);
 }
 
 // The greeted client's descriptor is readable: its acknowledgement (or its
-// end, which counts as one, as on every event connection) lets it join the
-// table. Only this thread adds clients, and the greetings count against the
-// free slots, so one is free.
+// end, which counts as one, as on every event connection) of the start-up
+// event brings the run-info event, that of the run-info event lets it join
+// the table. Only this thread adds clients, and the greetings count against
+// the free slots, so one is free.
 void finish_greeting(Greeting& gr) {
   uint8_t ack = 0;
   const ssize_t n = read(gr.fd, &ack, 1);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n < 0) {
-    close(gr.fd);
-  } else {
-    std::lock_guard<std::mutex> g(eventClientsLock);
-    if (addClient(eventClients, gr.fd) >= 0) eventClientCount.fetch_add(1);
-    eventClientsCond.notify_all();
+    drop_greeting(gr);
+    return;
   }
+  if (!gr.run_info_sent) {
+    uint8_t msg[kRunInfoEventLength];
+    const int len =
+        encode_gui_message(AM_VARNELRUNINFOEVENT, 0, kes_shared_time.load(), &run_info_event(), msg, sizeof msg);
+    if (len < 0 || send_within(msg, static_cast<size_t>(len), gr.fd, INIT_ACK_TIMEOUT_MS) != ClientIo::ok) {
+      drop_greeting(gr);
+      return;
+    }
+    gr.run_info_sent = true;
+    gr.deadline = FrontEndClock::now() + std::chrono::milliseconds(INIT_ACK_TIMEOUT_MS);
+    return;
+  }
+  std::lock_guard<std::mutex> g(eventClientsLock);
+  if (addClient(eventClients, gr.fd) >= 0) eventClientCount.fetch_add(1);
   gr.fd = -1;
+  greetingsInProgress.fetch_sub(1);
+  eventClientsCond.notify_all();
 }
 
 void eventAcceptThreadFunc() {
@@ -300,7 +338,9 @@ void eventAcceptThreadFunc() {
   Greeting greetings[MAX_CLIENT_CONNECTIONS];
   FrontEndClock::time_point accept_after{};  // after a failed accept
   for (;;) {
-    const bool accepting = FrontEndClock::now() >= accept_after;
+    // Once the run has ended nobody new is greeted: the end-of-run event
+    // would not reach them.
+    const bool accepting = FrontEndClock::now() >= accept_after && !runEnded.load();
     pollfd fds[MAX_CLIENT_CONNECTIONS + 1];
     fds[0] = {accepting ? eventServerSocket : -1, POLLIN, 0};  // -1 entries are ignored
     FrontEndClock::time_point wake = accepting ? FrontEndClock::time_point::max() : accept_after;
@@ -319,14 +359,12 @@ void eventAcceptThreadFunc() {
       if (fds[i + 1].revents != 0) {
         finish_greeting(gr);
       } else if (FrontEndClock::now() >= gr.deadline) {
-        dbg_clear(DBG_SIM | DBG_ERROR,
-                  "SIM: Event client fd %d did not acknowledge its start-up event within %d seconds; dropped\n",
-                  gr.fd, INIT_ACK_TIMEOUT_MS / 1000);
-        close(gr.fd);
-        gr.fd = -1;
+        dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Event client fd %d did not acknowledge its %s event within %d seconds; dropped\n",
+                  gr.fd, gr.run_info_sent ? "run-info" : "start-up", INIT_ACK_TIMEOUT_MS / 1000);
+        drop_greeting(gr);
       }
     }
-    if (fds[0].revents & POLLIN) {
+    if ((fds[0].revents & POLLIN) && !runEnded.load()) {
       const int fd = acceptConnection(eventServerSocket);
       if (fd >= 0) {
         greet(greetings, fd);
@@ -337,9 +375,60 @@ void eventAcceptThreadFunc() {
   }
 }
 
+// Command thread state beside commandClients: per slot, whether the client
+// has sent anything yet and until when it may stay silent before it has.
+bool commandHeard[MAX_CLIENT_CONNECTIONS];
+FrontEndClock::time_point commandSilentUntil[MAX_CLIENT_CONNECTIONS];
+
+// Connections refused because all four slots are taken: they have been told
+// so by the end of the stream and are drained until they close or their
+// time is up, so that closing them sends no reset.
+struct Refused {
+  int fd = -1;
+  FrontEndClock::time_point until;
+};
+Refused refusedCommands[MAX_CLIENT_CONNECTIONS];
+
 void free_command_slot(int slot) {
   commandClients[slot] = -1;
   batchState[slot] = 0;
+}
+
+void take_command_client(int fd) {
+  const int slot = free_slot(commandClients);
+  if (slot >= 0) {
+    commandClients[slot] = fd;
+    commandHeard[slot] = false;
+    commandSilentUntil[slot] = FrontEndClock::now() + std::chrono::milliseconds(COMMAND_IDLE_TIMEOUT_MS);
+    return;
+  }
+  dbg_clear(DBG_SIM, "SIM: Command connection fd %d refused: %d command clients are connected already\n", fd,
+            MAX_CLIENT_CONNECTIONS);
+  (void)shutdown(fd, SHUT_WR);
+  for (Refused& r : refusedCommands) {
+    if (r.fd < 0) {
+      r.fd = fd;
+      r.until = FrontEndClock::now() + std::chrono::milliseconds(REFUSED_DRAIN_MS);
+      return;
+    }
+  }
+  close(fd);  // more refused at once than can be drained
+}
+
+// Reads and drops what a refused client sends; closes it at its end, on an
+// error or when its time is up.
+void drain_refused(Refused& r, bool readable) {
+  if (readable) {
+    uint8_t buf[512];
+    const ssize_t n = recv(r.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) {
+      if (FrontEndClock::now() < r.until) return;
+    }
+  } else if (FrontEndClock::now() < r.until) {
+    return;
+  }
+  close(r.fd);
+  r.fd = -1;
 }
 
 void commandReadThreadFunc() {
@@ -347,14 +436,21 @@ void commandReadThreadFunc() {
   // After a failed accept the listening socket is left out of the wait for
   // a while; the connected clients are served meanwhile.
   FrontEndClock::time_point accept_after{};
+  constexpr int kPollCount = 1 + 2 * MAX_CLIENT_CONNECTIONS;
   for (;;) {
-    const bool accepting = FrontEndClock::now() >= accept_after;
-    pollfd fds[MAX_CLIENT_CONNECTIONS + 1];
+    const auto now = FrontEndClock::now();
+    const bool accepting = now >= accept_after;
+    pollfd fds[kPollCount];
     fds[0] = {accepting ? commandServerSocket : -1, POLLIN, 0};
+    FrontEndClock::time_point wake = accepting ? FrontEndClock::time_point::max() : accept_after;
     for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
-      fds[i + 1] = {commandClients[i], POLLIN | POLLPRI, 0};  // -1 entries are ignored
+      fds[1 + i] = {commandClients[i], POLLIN | POLLPRI, 0};  // -1 entries are ignored
+      if (commandClients[i] >= 0 && !commandHeard[i]) wake = std::min(wake, commandSilentUntil[i]);
+      fds[1 + MAX_CLIENT_CONNECTIONS + i] = {refusedCommands[i].fd, POLLIN, 0};
+      if (refusedCommands[i].fd >= 0) wake = std::min(wake, refusedCommands[i].until);
     }
-    if (poll(fds, MAX_CLIENT_CONNECTIONS + 1, accepting ? -1 : ms_until(accept_after)) < 0) {
+    const int timeout_ms = wake == FrontEndClock::time_point::max() ? -1 : ms_until(wake);
+    if (poll(fds, kPollCount, timeout_ms) < 0) {
       if (errno != EINTR) {
         dbg_clear(DBG_SIM, "SIM: commandReadThreadFunc: error in select(): %s\n", std::strerror(errno));
         usleep(ACCEPT_BACKOFF_MS * 1000);
@@ -364,8 +460,9 @@ void commandReadThreadFunc() {
     for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
       const int fd = commandClients[i];
       if (fd < 0) continue;
-      const short ev = fds[i + 1].revents;
+      const short ev = fds[1 + i].revents;
       if (ev & (POLLIN | POLLHUP)) {
+        commandHeard[i] = true;
         if (readVarnelCommand(fd, i) < 0) {
           free_command_slot(i);
           continue;
@@ -374,12 +471,20 @@ void commandReadThreadFunc() {
       if (ev & (POLLPRI | POLLERR | POLLNVAL)) {
         close(fd);
         free_command_slot(i);
+      } else if (ev == 0 && !commandHeard[i] && FrontEndClock::now() >= commandSilentUntil[i]) {
+        dbg_clear(DBG_SIM, "SIM: Command client fd %d sent nothing within %d seconds of connecting; closed\n", fd,
+                  COMMAND_IDLE_TIMEOUT_MS / 1000);
+        close(fd);
+        free_command_slot(i);
       }
+    }
+    for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
+      if (refusedCommands[i].fd >= 0) drain_refused(refusedCommands[i], fds[1 + MAX_CLIENT_CONNECTIONS + i].revents != 0);
     }
     if (fds[0].revents & POLLIN) {
       const int fd = acceptConnection(commandServerSocket);
       if (fd >= 0) {
-        addClient(commandClients, fd);
+        take_command_client(fd);
       } else {
         accept_after = FrontEndClock::now() + std::chrono::milliseconds(ACCEPT_BACKOFF_MS);
       }
@@ -547,7 +652,10 @@ void sendVarnelEvent(int moteID, int type, int64_t ftime, const void* data) {
   const auto t = static_cast<uint16_t>(type);
   for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
     if (clients[i] == -1 || (t & eventMask.load(std::memory_order_relaxed)) == 0) continue;
-    if (writeVarnelEvent(eventBuffer, len, clients[i]) == -1) {
+    ackPendingFd = clients[i];
+    const int written = writeVarnelEvent(eventBuffer, len, clients[i]);
+    ackPendingFd = -1;
+    if (written == -1) {
       std::lock_guard<std::mutex> g(eventClientsLock);
       if (eventClients[i] == clients[i]) {
         eventClients[i] = -1;
@@ -607,5 +715,121 @@ ClientIo send_and_await_ack(const uint8_t* data, size_t len, int fd, int timeout
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ClientIo::failed;
     return ClientIo::ok;  // one byte, or the peer has closed: the next exchange fails
+  }
+}
+
+namespace {
+
+// Sends all `len` bytes by `deadline`, without looking at the interrupt flag
+// (the end of the run must not be cut short by it).
+bool send_by(int fd, const uint8_t* data, size_t len, FrontEndClock::time_point deadline) {
+  size_t sent = 0;
+  while (sent < len) {
+    const ssize_t n = send(fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const int left = ms_until(deadline);
+      if (left == 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, left) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Reads one acknowledgement byte by `deadline`; the peer's end counts as one.
+bool ack_by(int fd, FrontEndClock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, ms_until(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    uint8_t ack = 0;
+    const ssize_t n = read(fd, &ack, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n >= 0;
+  }
+}
+
+// Sends the end message to `fds` and collects their acknowledgements, all by
+// `deadline`. A client that does not answer in time is named.
+void end_clients(const std::vector<int>& fds, const uint8_t* msg, size_t len, FrontEndClock::time_point deadline) {
+  std::vector<pollfd> waiting;
+  for (const int fd : fds) {
+    // The publisher was waiting for this client's acknowledgement of the
+    // event before: it comes first.
+    if (fd == ackPendingFd && !ack_by(fd, deadline)) continue;
+    if (send_by(fd, msg, len, deadline)) waiting.push_back({fd, POLLIN, 0});
+  }
+  while (!waiting.empty()) {
+    const int r = poll(waiting.data(), waiting.size(), ms_until(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    for (size_t i = 0; i < waiting.size();) {
+      if (waiting[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      uint8_t ack = 0;
+      const ssize_t n = read(waiting[i].fd, &ack, 1);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        ++i;
+        continue;
+      }
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  for (const pollfd& p : waiting) {
+    dbg_clear(DBG_SIM | DBG_ERROR, "SIM: Event client fd %d did not acknowledge the end of the run within %d seconds\n",
+              p.fd, END_ACK_TIMEOUT_MS / 1000);
+  }
+}
+
+}  // namespace
+
+void publish_end_of_run(uint32_t reason) {
+  static bool published = false;  // main thread
+  if (kes_on_helper_thread || published) return;
+  published = true;
+  if (!socketsInitialized.load()) return;
+  VarnelEndEvent end{};
+  end.reason = reason;
+  uint8_t msg[GUI_MSG_HEADER_LENGTH + sizeof(VarnelEndEvent)];
+  const int len = encode_gui_message(AM_VARNELENDEVENT, 65535, kes_state.kes_time, &end, msg, sizeof msg);
+  if (len < 0) return;
+  const auto deadline = FrontEndClock::now() + std::chrono::milliseconds(END_ACK_TIMEOUT_MS);
+  runEnded.store(true);
+  // Clients being greeted join the table when they have acknowledged their
+  // greeting; they are ended as they come, until none is left or time is up.
+  // The descriptors ended stay open, so none of their numbers is reused.
+  std::vector<int> ended;
+  for (;;) {
+    std::vector<int> batch;
+    {
+      std::unique_lock<std::mutex> g(eventClientsLock);
+      for (;;) {
+        for (const int fd : eventClients) {
+          if (fd != -1 && std::find(ended.begin(), ended.end(), fd) == ended.end()) batch.push_back(fd);
+        }
+        if (!batch.empty() || greetingsInProgress.load() == 0 || ms_until(deadline) == 0) break;
+        eventClientsCond.wait_for(g, std::chrono::milliseconds(std::min(kWaitSliceMs, ms_until(deadline))));
+      }
+    }
+    if (batch.empty()) break;
+    end_clients(batch, msg, static_cast<size_t>(len), deadline);
+    ended.insert(ended.end(), batch.begin(), batch.end());
+  }
+  std::lock_guard<std::mutex> g(eventClientsLock);
+  for (int& fd : eventClients) {
+    if (fd == -1) continue;
+    close(fd);
+    fd = -1;
+    eventClientCount.fetch_sub(1);
   }
 }

@@ -31,6 +31,21 @@ constexpr int INIT_ACK_TIMEOUT_MS = 5000;
 // (acknowledgement byte, reply, the client's acknowledgement of the reply)
 // must be taken within this long again. Otherwise the connection is closed.
 constexpr int COMMAND_TIMEOUT_MS = 10000;
+// A command connection must send its first byte within this long of being
+// accepted, or it is closed: otherwise four connections that never speak
+// would lock every front end out. Once it has spoken it may stay quiet
+// between commands as long as it likes.
+constexpr int COMMAND_IDLE_TIMEOUT_MS = 10000;
+// A connection beyond the four that a port serves is closed in order
+// (end of stream, never a reset), so that its front end can tell why: on the
+// command port the simulator stops sending at once and reads and drops what
+// the client sends for at most this long before closing; an event client
+// simply gets no start-up event.
+constexpr int REFUSED_DRAIN_MS = 1000;
+// The end-of-run event waits at most this long in all for the event
+// clients' acknowledgements; the simulator ends then whether or not they
+// have answered.
+constexpr int END_ACK_TIMEOUT_MS = 5000;
 // After a failed accept a listening socket is left alone this long, and the
 // failure is reported at most once per ACCEPT_REPORT_INTERVAL_MS.
 constexpr int ACCEPT_BACKOFF_MS = 100;
@@ -65,6 +80,13 @@ void sendInitEvent(int clifd);
 // call from a front-end thread asserts in debug builds and publishes nothing
 // otherwise.
 void sendVarnelEvent(int moteID, int type, int64_t ftime, const void* data);
+// Sends the end-of-run event (VARNEL_END_TIME_LIMIT or VARNEL_END_INTERRUPTED,
+// at the current simulation time, past the event mask) to every event
+// client, including one still being greeted, and waits for their
+// acknowledgements, at most END_ACK_TIMEOUT_MS in all; no event connection is
+// accepted afterwards. Main thread, once per run: later calls do nothing. An
+// interrupt meanwhile does not cut it short.
+void publish_end_of_run(uint32_t reason);
 // Whether publishing an event of this type would reach anyone (or, with
 // -gui, wait for someone); callers skip building an event nobody wants.
 bool varnel_event_wanted(int type);

@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include "platform/pc/dbg.h"
+#include "platform/pc/external_comm.h"
+#include "platform/pc/external_comm/GuiMsg.h"
 #include "platform/pc/kes_state.h"
 #include "platform/pc/progress.h"
 #include "platform/pc/run_stats.h"
@@ -161,6 +163,8 @@ bool sigint_received() { return sigint_flag.load(std::memory_order_relaxed); }
 
 void exit_on_sigint() {
   progress_clear();
+  // The front ends learn that the run ended here, not that it died.
+  publish_end_of_run(VARNEL_END_INTERRUPTED);
   char buf[128];
   printTime(buf, sizeof buf);
   std::printf("Exiting on SIGINT at %s.\n", buf);

@@ -38,5 +38,6 @@ void init_signals();
 void handle_signal(int sig);
 // True once SIGINT has arrived.
 bool sigint_received();
-// Prints "Exiting on SIGINT at <time>." and ends the process with status 0.
+// Sends the end-of-run event to the front ends, prints "Exiting on SIGINT at
+// <time>." and ends the process with status 0.
 [[noreturn]] void exit_on_sigint();

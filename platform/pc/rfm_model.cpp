@@ -1,6 +1,7 @@
 #include "platform/pc/rfm_model.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -209,13 +210,142 @@ link_t* simple_neighbors(int moteID) {
 }
 
 // ---------------------------------------------------------------------------
+// Lossy connectivity file
+
+namespace {
+
+LossyFileReport lossy_report;  // main thread, from lossy_init
+
+// Reads the file a character at a time, counting lines (from 1), and keeps
+// the lines of the entries it leaves out.
+struct EntryReader {
+  explicit EntryReader(FILE* f) : file(f) {}
+  FILE* file;
+  LossyFileReport* report = nullptr;  // null: nothing is kept
+  int line = 1;                       // line of the character last read
+  int entry_line = 0;                 // line of the last entry's first character
+  bool at_end = false;                // the last 0 was the end of the file
+  int last_skipped = 0;
+
+  int get() {
+    if (pending_newline) {
+      ++line;
+      pending_newline = false;
+    }
+    const int c = std::fgetc(file);
+    pending_newline = c == '\n';
+    return c;
+  }
+  // Counts `l` as a skipped line, once however many entries it holds.
+  void skip_line(int l) {
+    if (report == nullptr || l == last_skipped) return;
+    last_skipped = l;
+    ++report->skipped_lines;
+    if (report->first_skipped_line == 0) report->first_skipped_line = l;
+  }
+
+ private:
+  bool pending_newline = false;
+};
+
+// Whitespace of the file: space, tab and line feed; carriage return is an
+// ordinary character.
+bool is_space(int c) { return is_lossy_space(c); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_loss_char(int c) { return is_digit(c) || c == '.' || c == '-' || c == 'E' || c == 'e'; }
+
+struct Token {
+  char text[LOSSY_TOKEN_MAX + 1] = {};
+  int len = 0;
+
+  // False, with a message, when the token would grow past its limit.
+  bool add(int c) {
+    if (len == LOSSY_TOKEN_MAX) {
+      text[20] = '\0';
+      dbg(DBG_ERROR, "RFM: token \"%s...\" in %s is longer than %d characters; no more entries are read\n", text,
+          lossyFileName, LOSSY_TOKEN_MAX);
+      return false;
+    }
+    text[len++] = static_cast<char>(c);
+    text[len] = '\0';
+    return true;
+  }
+
+  // Value of a digit string, as atoi gives it for numbers that fit; larger
+  // numbers stop at KESNODES (only the test against the limit matters).
+  int node_number() const {
+    int v = 0;
+    for (int i = 0; i < len && v < KESNODES; ++i) v = v * 10 + (text[i] - '0');
+    return v < KESNODES ? v : KESNODES;
+  }
+};
+
+// One entry as written, without range checks. 0 at the end of the file
+// (`at_end` set) or at a malformed entry.
+int read_raw_entry(EntryReader& r, Token& one, Token& two, Token& loss) {
+  int c = r.get();
+  while (is_space(c)) c = r.get();
+  r.entry_line = r.line;
+  if (c == EOF) {
+    r.at_end = true;
+    return 0;
+  }
+
+  for (; is_digit(c); c = r.get()) {
+    if (!one.add(c)) return 0;
+  }
+  if (c != ':') return 0;
+
+  for (c = r.get();; c = r.get()) {
+    if (is_digit(c)) {
+      if (!two.add(c)) return 0;
+      continue;
+    }
+    if (c == ':' || (is_space(c) && two.len > 0)) break;
+    return 0;
+  }
+
+  for (c = r.get(); is_loss_char(c); c = r.get()) {
+    if (!loss.add(c)) return 0;
+  }
+  if (loss.len == 0 || !is_space(c)) return 0;
+  return 1;
+}
+
+int read_entry(EntryReader& r, int* mote_one, int* mote_two, double* loss) {
+  for (;;) {
+    Token one, two, prob;
+    if (read_raw_entry(r, one, two, prob) == 0) return 0;
+    const int sender = one.node_number();
+    const int receiver = two.node_number();
+    if (sender >= KESNODES || receiver >= KESNODES) {
+      dbg(DBG_ERROR, "RFM: skipping entry %s:%s:%s of %s: node numbers must be below %d\n", one.text, two.text,
+          prob.text, lossyFileName, KESNODES);
+      r.skip_line(r.entry_line);
+      continue;
+    }
+    *mote_one = sender;
+    *mote_two = receiver;
+    // strtod is atof with defined results for out-of-range values.
+    *loss = std::strtod(prob.text, nullptr);
+    return 1;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Lossy model
 
 void lossy_init() {
+  LossyFileReport& report = lossy_report;
+  report = LossyFileReport{};
   FILE* file = std::fopen(lossyFileName, "r");
+  const int open_errno = errno;
   dbg_clear(DBG_SIM, "Initializing lossy model from %s.\n", lossyFileName);
   (void)adjacency_list_init();
   if (file == nullptr) {
+    report.error = std::strerror(open_errno);
     dbg(DBG_SIM, "Cannot open %s - assuming single radio cell\n", lossyFileName);
     static_one_cell_init();
     return;
@@ -227,19 +357,40 @@ void lossy_init() {
       radio_idle_state[i] = false;
       radio_heard[i] = 0;
     }
+    EntryReader reader(file);
+    reader.report = &report;
     int mote_one = 0;
     int mote_two = 0;
     double loss = 0.0;
-    while (read_lossy_entry(file, &mote_one, &mote_two, &loss) != 0) {
-      if (mote_one == mote_two) continue;
+    while (read_entry(reader, &mote_one, &mote_two, &loss) != 0) {
+      if (mote_one == mote_two) {
+        reader.skip_line(reader.entry_line);
+        continue;
+      }
       link_t* l = allocate_link(mote_two);
       link_set_loss(l, loss);
       push_link(mote_one, l);
+      ++report.links;
     }
+    // Reading stopped at a malformed entry: that line and every later one
+    // that holds anything are left out.
+    if (!reader.at_end) {
+      reader.skip_line(reader.entry_line);
+      for (int c = reader.get(); c != EOF; c = reader.get()) {
+        if (!is_lossy_space(c)) reader.skip_line(reader.line);
+      }
+    }
+  }
+  if (std::ferror(file)) {
+    report.error = std::strerror(errno != 0 ? errno : EIO);
+  } else {
+    report.read = true;
   }
   std::fclose(file);
   dbg(DBG_BOOT, "RFM connectivity graph constructed.\n");
 }
+
+const LossyFileReport& lossy_file_report() { return lossy_report; }
 
 // One draw per edge, in list order, whatever the bit and the loss.
 void lossy_transmit(int moteID, int8_t bit) {
@@ -317,89 +468,9 @@ rfm_model* create_lossy_model(const char* file) {
   return &model;
 }
 
-// ---------------------------------------------------------------------------
-// Lossy connectivity file
-
-namespace {
-
-// Whitespace of the file: space, tab and line feed; carriage return is an
-// ordinary character.
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_loss_char(int c) { return is_digit(c) || c == '.' || c == '-' || c == 'E' || c == 'e'; }
-
-struct Token {
-  char text[LOSSY_TOKEN_MAX + 1] = {};
-  int len = 0;
-
-  // False, with a message, when the token would grow past its limit.
-  bool add(int c) {
-    if (len == LOSSY_TOKEN_MAX) {
-      text[20] = '\0';
-      dbg(DBG_ERROR, "RFM: token \"%s...\" in %s is longer than %d characters; no more entries are read\n", text,
-          lossyFileName, LOSSY_TOKEN_MAX);
-      return false;
-    }
-    text[len++] = static_cast<char>(c);
-    text[len] = '\0';
-    return true;
-  }
-
-  // Value of a digit string, as atoi gives it for numbers that fit; larger
-  // numbers stop at KESNODES (only the test against the limit matters).
-  int node_number() const {
-    int v = 0;
-    for (int i = 0; i < len && v < KESNODES; ++i) v = v * 10 + (text[i] - '0');
-    return v < KESNODES ? v : KESNODES;
-  }
-};
-
-// One entry as written, without range checks. 0 at the end of the file or at
-// a malformed entry.
-int read_raw_entry(FILE* file, Token& one, Token& two, Token& loss) {
-  int c = std::fgetc(file);
-  while (is_space(c)) c = std::fgetc(file);
-
-  for (; is_digit(c); c = std::fgetc(file)) {
-    if (!one.add(c)) return 0;
-  }
-  if (c != ':') return 0;
-
-  for (c = std::fgetc(file);; c = std::fgetc(file)) {
-    if (is_digit(c)) {
-      if (!two.add(c)) return 0;
-      continue;
-    }
-    if (c == ':' || (is_space(c) && two.len > 0)) break;
-    return 0;
-  }
-
-  for (c = std::fgetc(file); is_loss_char(c); c = std::fgetc(file)) {
-    if (!loss.add(c)) return 0;
-  }
-  if (loss.len == 0 || !is_space(c)) return 0;
-  return 1;
-}
-
-}  // namespace
-
 int read_lossy_entry(FILE* file, int* mote_one, int* mote_two, double* loss) {
-  for (;;) {
-    Token one, two, prob;
-    if (read_raw_entry(file, one, two, prob) == 0) return 0;
-    const int sender = one.node_number();
-    const int receiver = two.node_number();
-    if (sender >= KESNODES || receiver >= KESNODES) {
-      dbg(DBG_ERROR, "RFM: skipping entry %s:%s:%s of %s: node numbers must be below %d\n", one.text, two.text,
-          prob.text, lossyFileName, KESNODES);
-      continue;
-    }
-    *mote_one = sender;
-    *mote_two = receiver;
-    // strtod is atof with defined results for out-of-range values.
-    *loss = std::strtod(prob.text, nullptr);
-    return 1;
-  }
+  EntryReader reader(file);
+  return read_entry(reader, mote_one, mote_two, loss);
 }
 
 void set_link_prob_value(int moteID1, int moteID2, double prob) {

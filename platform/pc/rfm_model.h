@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "system/kes.h"
 
@@ -178,6 +179,25 @@ inline void rfm_stop_transmit(const rfm_model* m, int moteID) {
 
 // Longest token (node number or loss) of the lossy file.
 constexpr int LOSSY_TOKEN_MAX = 127;
+
+// Whitespace of the lossy file: space, tab and line feed (not carriage
+// return).
+inline bool is_lossy_space(int c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// What lossy_init made of its file. A line counts as skipped when it holds
+// an entry that gave no link (a self link, a node number of 1000 or more) or
+// lies at or after the malformed entry where reading stopped, unless it
+// holds only whitespace; an entry cut off by the end of the file is skipped
+// too. The start-up turns these into an error or a warning.
+struct LossyFileReport {
+  bool read = false;       // opened and read to its end
+  std::string error;       // the system's reason when not
+  int links = 0;           // links made
+  int skipped_lines = 0;
+  int first_skipped_line = 0;  // 0: none
+};
+// The report of the last lossy_init (main thread).
+const LossyFileReport& lossy_file_report();
 
 // Reads the next entry "sender:receiver:loss" (or "sender:receiver loss")
 // followed by whitespace. Returns 1 with the entry, or 0 at the end of the

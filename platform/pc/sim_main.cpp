@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "QuorlM.h"
 #include "platform/pc/Orlo.h"
 #include "platform/pc/PowerStateM.h"
 #include "platform/pc/adc_model.h"
@@ -22,9 +24,11 @@
 #include "platform/pc/progress.h"
 #include "platform/pc/packet_radio/packet_radio.h"
 #include "platform/pc/rfm_model.h"
+#include "platform/pc/run_info.h"
 #include "platform/pc/run_stats.h"
 #include "platform/pc/sim_rand.h"
 #include "platform/pc/spatial_model.h"
+#include "system/TimerM.h"
 #include "system/sched.h"
 
 namespace {
@@ -49,6 +53,7 @@ struct Settings {
   int power_profiling = 0;
   int cpu_profiling = 0;
   int num_nodes_total = 0;
+  int sample_interval = 0;  // timer ticks; 0: the application's own
 };
 
 int usage(const char* program) {
@@ -60,6 +65,7 @@ int help(const char* program) {
   std::fprintf(stderr, "Usage: %s [options] num_nodes\n", program);
   std::fprintf(stderr, "  [options] are:\n");
   std::fprintf(stderr, "  -h, --help        Display this message.\n");
+  std::fprintf(stderr, "  --version         print the version and build id, and exit\n");
   std::fprintf(stderr, "  -gui              pauses simulation waiting for GUI to connect\n");
   std::fprintf(stderr, "  -nodbgout\t only send dbg messages to GUI, not to stdout\n");
   std::fprintf(stderr, "  -a=<model>        specifies ADC model (generic is default)\n");
@@ -76,6 +82,9 @@ int help(const char* program) {
   std::fprintf(stderr, "  -s=<num>          only boot <num> of nodes\n");
   std::fprintf(stderr, "  -t=<sec>          run simulation for <sec> virtual seconds\n");
   std::fprintf(stderr, "  -seed=<seed>      use random seed <seed>\n");
+  std::fprintf(stderr, "  -sample=<ticks>   motes sample every <ticks> timer ticks (1024 a second)\n");
+  std::fprintf(stderr, "                    from boot, %u to %u (default 2048)\n", TimerM::TIMER_SHORTEST_REPEAT,
+               TimerM::TIMER_LONGEST_INTERVAL);
   std::fprintf(stderr, "  -p                do power profiling\n");
   std::fprintf(stderr, "  -cpuprof          do cpu profiling (only if compiled with bexly!)\n");
   std::fprintf(stderr, "  num_nodes         number of nodes to simulate\n");
@@ -92,6 +101,13 @@ bool starts_with(const char* arg, const char* prefix) {
 }
 
 bool is(const char* arg, const char* word) { return std::strcmp(arg, word) == 0; }
+
+int version() {
+  const std::string line = varnel_version_line();
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  return varnel_build_id().empty() ? kStartFailure : 0;
+}
 
 // True when all of `text` is one whole decimal number (leading blanks and a
 // sign allowed, as atoi takes them). A number beyond 64 bits comes back as
@@ -119,6 +135,8 @@ int parse_options(int argc, char** argv, Settings& s) {
     const char* a = argv[i];
     if (is(a, "-h") || is(a, "--help")) {
       return help(argv[0]);
+    } else if (is(a, "--version")) {
+      return version();
     } else if (is(a, "-gui")) {
       GUI_enabled = 1;
     } else if (is(a, "-nodbgout")) {
@@ -171,6 +189,12 @@ int parse_options(int argc, char** argv, Settings& s) {
         return kStartFailure;
       }
       s.random_seed_set = 1;
+    } else if (starts_with(a, "-sample=")) {
+      if (!read_int_in(a + 8, TimerM::TIMER_SHORTEST_REPEAT, TimerM::TIMER_LONGEST_INTERVAL, s.sample_interval)) {
+        std::fprintf(stderr, "SIM: sampling interval must be a whole number of timer ticks from %u to %u, not %s\n",
+                     TimerM::TIMER_SHORTEST_REPEAT, TimerM::TIMER_LONGEST_INTERVAL, a + 8);
+        return kStartFailure;
+      }
     } else if (is(a, "-p")) {
       s.power_profiling = 1;
     } else if (is(a, "-cpuprof")) {
@@ -182,9 +206,66 @@ int parse_options(int argc, char** argv, Settings& s) {
   return -1;
 }
 
+bool lossy_model_chosen(const Settings& s) { return s.model_name != nullptr && is(s.model_name, "lossy"); }
+
+// What the lossy model made of its file, on standard error. A file named
+// with -rf= must be readable and give at least one link; the model's own
+// default file may be missing or empty, with a warning. Skipped lines get one
+// warning line. False when the start-up must fail.
+bool check_connectivity_file(const Settings& s) {
+  if (!lossy_model_chosen(s)) return true;
+  const bool named = s.lossy_file != nullptr;
+  const char* name = lossyFileName;
+  const char* tag = named ? "SIM: " : "SIM: warning: ";
+  const LossyFileReport& r = lossy_file_report();
+  if (named && *name == '\0') {
+    std::fprintf(stderr, "SIM: -rf= names no connectivity file\n");
+    return false;
+  }
+  if (!r.read) {
+    std::fprintf(stderr, "%scannot read connectivity file %s: %s%s\n", tag, name, r.error.c_str(),
+                 named ? "" : "; the motes form one radio cell");
+    return !named;
+  }
+  if (r.links == 0) {
+    if (r.skipped_lines == 0) {
+      std::fprintf(stderr, "%sconnectivity file %s holds no link%s\n", tag, name, named ? "" : "; no mote hears another");
+    } else {
+      std::fprintf(stderr, "%sconnectivity file %s holds no valid link: %d %s skipped, the first at line %d%s\n", tag,
+                   name, r.skipped_lines, r.skipped_lines == 1 ? "line" : "lines", r.first_skipped_line,
+                   named ? "" : "; no mote hears another");
+    }
+    return !named;
+  }
+  if (r.skipped_lines > 0) {
+    std::fprintf(stderr, "SIM: warning: %d %s of connectivity file %s skipped, the first at line %d\n",
+                 r.skipped_lines, r.skipped_lines == 1 ? "line" : "lines", name, r.first_skipped_line);
+  }
+  return true;
+}
+
+// The run as the front ends' run-info event describes it.
+RunDescription describe_run(int argc, char** argv, const Settings& s) {
+  RunDescription d;
+  d.seed = s.random_seed;
+  d.command_line.assign(argv, argv + argc);
+  d.motes = s.num_nodes_total;
+  d.radio = s.packet_radio ? "packet" : lossy_model_chosen(s) ? "lossy" : "simple";
+  // The file the links came from: the one named, or the lossy model's own.
+  if (lossy_model_chosen(s) && lossy_file_report().read) {
+    d.topology = lossyFileName;
+    d.topology_sha256 = file_sha256(lossyFileName);
+  }
+  if (s.sample_interval != 0) d.sample_interval = s.sample_interval;
+  d.boot_window_s = s.start_interval;
+  if (s.max_run_time != 0) d.time_limit_s = static_cast<int>(s.max_run_time / TICKS_PER_SECOND);
+  return d;
+}
+
 // Start-up up to the boot schedule. Returns -1 to go on, otherwise the status.
 int start_up(int argc, char** argv, Settings& s) {
   if (argc == 2 && (is(argv[1], "-h") || is(argv[1], "--help"))) return help(argv[0]);
+  if (argc == 2 && is(argv[1], "--version")) return version();
   if (argc < 2) return usage(argv[0]);
 
   dbg_init();
@@ -250,6 +331,8 @@ int start_up(int argc, char** argv, Settings& s) {
   kes_state.space = create_simple_spatial_model();
   kes_state.radio_kb_rate = 40;
   kes_state_model_init();
+  if (!check_connectivity_file(s)) return kStartFailure;
+  if (s.sample_interval != 0) INITIAL_TIMER_RATE = s.sample_interval;
   init_hardware();
   queue_init(&kes_state.queue, 0);
   dbg_clear(DBG_SIM, "SIM: event queue initialized.\n");
@@ -263,6 +346,7 @@ int start_up(int argc, char** argv, Settings& s) {
   sim_srand(static_cast<unsigned>(s.random_seed));
   if (s.packet_radio) PacketRadio::init(static_cast<uint32_t>(s.random_seed));
 
+  set_run_description(describe_run(argc, argv, s));
   initializeSockets();
   if (GUI_enabled) waitForGuiConnection();
   return -1;
@@ -381,6 +465,7 @@ int sim_main(int argc, char** argv) {
   progress_clear();
   if (s.power_profiling || s.cpu_profiling) (void)PowerStateM::PowerState_stop();
   if (run_stats_enabled) run_stats_report();
+  publish_end_of_run(VARNEL_END_TIME_LIMIT);
   std::printf("Simulation of %i motes completed.\n", s.num_nodes_total);
   std::fflush(stdout);
   return 0;

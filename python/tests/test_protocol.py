@@ -199,7 +199,8 @@ class ChannelTest(unittest.TestCase):
              "with message type 4106, not 4110"),
             (b"\0" + wrong_length, "carries 128 payload bytes, the header says 129"),
             (b"\0" + count[:40], "closed the connection in the middle of reply of type 4110"),
-            (b"", "closed the connection in the middle of acknowledgement of command type 4109"),
+            # Closed before any acknowledgement: the simulator had no slot for the connection.
+            (b"", "closed the command connection at once: the simulator serves 4 command connections already"),
         ]
         for sent, error in cases:
             ours, theirs = self.peer(sent)
@@ -227,9 +228,16 @@ class ChannelTest(unittest.TestCase):
         self.assertRaisesRegex(ProtocolError, "in the middle of an event header", stream.next)
         ours, theirs = self.peer(protocol.encode_message(protocol.RESOLVE_REPLY, 65535, 0, bytes(8)))
         self.assertRaisesRegex(ProtocolError, "carried message type 4106, not an event", client.EventChannel(ours).next)
+        ours, theirs = self.peer(adc)
+        theirs.shutdown(socket.SHUT_WR)
+        stream = client.EventChannel(ours)
+        self.assertEqual(stream.next(), adc)
+        self.assertIsNone(stream.next(), "the end between messages")
+        # Closed before the first message: the simulator had no slot for the connection.
         ours, theirs = self.peer(b"")
         theirs.shutdown(socket.SHUT_WR)
-        self.assertIsNone(client.EventChannel(ours).next(), "the end between messages")
+        self.assertRaisesRegex(ProtocolError, "before its start-up event: the simulator serves 4 event connections "
+                               "already", client.EventChannel(ours).next)
 
 
 class DebugMaskTest(unittest.TestCase):

@@ -13,6 +13,10 @@ from .errors import ProtocolError
 # How long a command waits for its acknowledgement or reply.
 REPLY_TIMEOUT_S = 10.0
 _ACK = b"\0"
+# Why a connection ends before the simulator has answered anything: all four
+# slots of that port are taken.
+COMMAND_SLOTS_TAKEN = "the simulator serves 4 command connections already"
+EVENT_SLOTS_TAKEN = "the simulator serves 4 event connections already"
 
 
 def connect(port, timeout=REPLY_TIMEOUT_S):
@@ -49,6 +53,7 @@ class CommandChannel:
         self._sock = sock
         self._sock.settimeout(timeout)
         self._in_batch = False
+        self._answered = False
 
     def close(self):
         self._sock.close()
@@ -57,8 +62,22 @@ class CommandChannel:
         """Sends one command to take effect at `time` (ticks; 0: now), then waits for its
         acknowledgement (none inside a batch)."""
         self._send(protocol.encode_message(msg_type, mote, time, payload))
-        if not self._in_batch:
+        if self._in_batch:
+            return
+        if self._answered:
             _read_exact(self._sock, 1, f"acknowledgement of command type {msg_type}")
+            return
+        # The first acknowledgement: a connection closed (or reset) before it
+        # was refused for want of a slot.
+        try:
+            ack = _read_exact(self._sock, 1, f"acknowledgement of command type {msg_type}", eof_ok=True)
+        except ProtocolError as e:
+            if not isinstance(e.__context__, ConnectionResetError):
+                raise
+            ack = None
+        if ack is None:
+            raise ProtocolError(f"the simulator closed the command connection at once: {COMMAND_SLOTS_TAKEN}")
+        self._answered = True
 
     def query(self, msg_type, mote, payload, reply_type):
         """Sends a query and returns (reply header, reply payload), acknowledging the reply."""
@@ -86,6 +105,10 @@ class CommandChannel:
     def _send(self, data):
         try:
             self._sock.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            if not self._answered:
+                raise ProtocolError(f"the simulator closed the command connection at once: {COMMAND_SLOTS_TAKEN}") from None
+            raise ProtocolError("cannot send to the simulator's command port: the connection is closed") from None
         except OSError as e:
             raise ProtocolError(f"cannot send to the simulator's command port: {e.strerror or e}") from None
 
@@ -96,15 +119,25 @@ class EventChannel:
     def __init__(self, sock):
         self._sock = sock
         self._sock.settimeout(None)
+        self._greeted = False
 
     def close(self):
         self._sock.close()
 
     def next(self):
         """The next message's bytes, or None when the simulator has closed the connection."""
-        head = _read_exact(self._sock, protocol.HEADER_LENGTH, "an event header", eof_ok=True)
+        try:
+            head = _read_exact(self._sock, protocol.HEADER_LENGTH, "an event header", eof_ok=True)
+        except ProtocolError as e:
+            if self._greeted or not isinstance(e.__context__, ConnectionResetError):
+                raise
+            head = None
         if head is None:
+            if not self._greeted:
+                raise ProtocolError(f"the simulator closed the event connection before its start-up event: "
+                                    f"{EVENT_SLOTS_TAKEN}")
             return None
+        self._greeted = True
         header = protocol.decode_header(head)
         if header.type not in protocol.EVENT_TYPES:
             raise ProtocolError(f"the event connection carried message type {header.type}, not an event")

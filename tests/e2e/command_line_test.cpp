@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ TEST(CommandLine, NumbersThatAreNotWholeOrOutOfRangeAreRefused) {
   const std::string seed = "SIM: random seed must be a whole number from -2147483648 to 2147483647, not ";
   const std::string window = "SIM: boot time value must be a positive integer, not ";
   const std::string capacity = "Orlo: I am compiled for maximum of 1000 nodes and you have specified ";
+  const std::string sample = "SIM: sampling interval must be a whole number of timer ticks from 3 to 2147483392, not ";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -98,6 +100,14 @@ TEST(CommandLine, NumbersThatAreNotWholeOrOutOfRangeAreRefused) {
       {{"-99999999999999999999"}, kUsage},
       {{"99999999999"}, capacity + "99999999999 nodes.\nOrlo: Exiting...\n"},
       {{"99999999999999999999"}, capacity + "99999999999999999999 nodes.\nOrlo: Exiting...\n"},
+      // The timers take repeating intervals from 3 to 2147483392 ticks.
+      {{"-sample=2", "5"}, sample + "2\n"},
+      {{"-sample=0", "5"}, sample + "0\n"},
+      {{"-sample=-2048", "5"}, sample + "-2048\n"},
+      {{"-sample=2147483393", "5"}, sample + "2147483393\n"},
+      {{"-sample=1.5", "5"}, sample + "1.5\n"},
+      {{"-sample=abc", "5"}, sample + "abc\n"},
+      {{"-sample=", "5"}, sample + "\n"},
   };
   VarnelOptions o;
   o.env["DBG"] = "none";
@@ -354,4 +364,86 @@ TEST(CommandLine, ProgressLineOnATerminalOnly) {
   EXPECT_EQ(shown.substr(shown.size() - clear.size()), clear) << "the line is cleared at the end";
 
   EXPECT_EQ(stderr_on_terminal({"-seed=1", "-l=inf", "-b=1", "-t=1", "1000"}, "0"), "");
+}
+
+// A connectivity file named with -rf= (for the lossy or the packet radio)
+// that cannot be read or gives no link stops the start-up with one line;
+// skipped lines of a file that gives links are one warning. Run as scripts
+// run it: DBG empty.
+TEST(CommandLine, ConnectivityFilesThatGiveNoLinkAreStartUpErrors) {
+  VarnelOptions o;
+  o.env["DBG"] = "";
+  o.timeout_s = 30;
+  o.cwd = make_temp_dir();
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::FILE* f = std::fopen((o.cwd + "/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  write("garbage.nss", "this is no topology\nnor is this\n");
+  write("empty.nss", "");
+  write("blank.nss", "  \n\t\n");
+  write("self.nss", "3:3:0.1\n");
+  write("crlf.nss", "0:1:0.0\r\n1:0:0.0\r\n");
+  write("partial.nss", "0:1:0.0\n1:0:0.0\nbad line\n\n2:1:0.1\n");
+  write("unfinished.nss", "0:1:0.0\n1:0:0.0");
+  write("range.nss", "0:1:0.0\n5:1000:0.1\n1:0:0.0\n0:0:0.5\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-rf=missing.nss", "5"}, 255, "SIM: cannot read connectivity file missing.nss: No such file or directory\n"},
+      {{"-r=packet", "-rf=missing.nss", "5"}, 255,
+       "SIM: cannot read connectivity file missing.nss: No such file or directory\n"},
+      {{"-rf=.", "5"}, 255, "SIM: cannot read connectivity file .: Is a directory\n"},
+      {{"-rf=", "5"}, 255, "SIM: -rf= names no connectivity file\n"},
+      {{"-rf=garbage.nss", "5"}, 255,
+       "SIM: connectivity file garbage.nss holds no valid link: 2 lines skipped, the first at line 1\n"},
+      {{"-r=packet", "-rf=garbage.nss", "5"}, 255,
+       "SIM: connectivity file garbage.nss holds no valid link: 2 lines skipped, the first at line 1\n"},
+      {{"-rf=empty.nss", "5"}, 255, "SIM: connectivity file empty.nss holds no link\n"},
+      {{"-rf=blank.nss", "5"}, 255, "SIM: connectivity file blank.nss holds no link\n"},
+      {{"-rf=self.nss", "5"}, 255,
+       "SIM: connectivity file self.nss holds no valid link: 1 line skipped, the first at line 1\n"},
+      {{"-rf=crlf.nss", "5"}, 255,
+       "SIM: connectivity file crlf.nss holds no valid link: 2 lines skipped, the first at line 1\n"},
+      // Runs that start: the links read count, the rest is one warning.
+      {{"-t=1", "-rf=partial.nss", "5"}, 0,
+       "SIM: warning: 2 lines of connectivity file partial.nss skipped, the first at line 3\n"},
+      {{"-t=1", "-r=packet", "-rf=partial.nss", "5"}, 0,
+       "SIM: warning: 2 lines of connectivity file partial.nss skipped, the first at line 3\n"},
+      {{"-t=1", "-rf=unfinished.nss", "5"}, 0,
+       "SIM: warning: 1 line of connectivity file unfinished.nss skipped, the first at line 2\n"},
+      {{"-t=1", "-rf=range.nss", "5"}, 0,
+       "SIM: warning: 2 lines of connectivity file range.nss skipped, the first at line 2\n"},
+      // Without -rf= the lossy model's own lossy.nss may be missing.
+      {{"-t=1", "-r=lossy", "5"}, 0,
+       "SIM: warning: cannot read connectivity file lossy.nss: No such file or directory; the motes form one radio "
+       "cell\n"},
+      // A later -r= chooses a radio that reads no file.
+      {{"-t=1", "-rf=missing.nss", "-r=simple", "5"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "'" + a + "' ";
+    const VarnelRun run = run_varnel(c.args, o);
+    EXPECT_EQ(run.status, c.status) << label;
+    EXPECT_EQ(run.err, c.err) << label;
+    EXPECT_EQ(run.out.find("Simulation of 5 motes completed."), c.status == 0 ? 0 : std::string::npos) << label;
+  }
+}
+
+// Every shipped topology loads without a word on standard error.
+TEST(CommandLine, TheExampleTopologiesLoadWithoutWarnings) {
+  VarnelOptions o;
+  o.env["DBG"] = "";
+  for (const char* name : {"even_chain", "field100", "field1000", "grid3x3", "grid5x5", "line5"}) {
+    const std::string file = std::string(VARNEL_SOURCE_DIR) + "/examples/" + name + ".nss";
+    const VarnelRun run = run_varnel({"-l=inf", "-s=1", "-rf=" + file, "-t=1", "1000"}, o);
+    EXPECT_EQ(run.status, 0) << name;
+    EXPECT_EQ(run.err, "") << name;
+  }
 }

@@ -19,7 +19,8 @@
 TEST(FrontEnd, EventConnectionStartsWithTheInitEventAndWaitsForItsAck) {
   VarnelOptions o;
   o.env["DBG"] = "boot";
-  VarnelProcess sim({"-gui", "-r=lossy", "-rf=none.nss", "-t=1", "-l=2.5", "7"}, o);
+  // Without lossy.nss in its directory the lossy model is one cell.
+  VarnelProcess sim({"-gui", "-r=lossy", "-t=1", "-l=2.5", "7"}, o);
   FrontEnd fe(sim.event_port());
   ASSERT_TRUE(fe.connected());
   uint8_t init[23];
@@ -251,6 +252,9 @@ TEST(FrontEnd, RefusedLinksDuringARunLoseNoEventAndAreNotPublished) {
 
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(msg_type(events.front()), AM_VARNELINITEVENT);
+  // The run ends with the end-of-run event (mote 65535); the others are the motes'.
+  ASSERT_EQ(msg_type(events.back()), AM_VARNELENDEVENT);
+  events.pop_back();
   std::string forwarded;
   int64_t last_time = 0;
   for (size_t i = 0; i < events.size(); ++i) {

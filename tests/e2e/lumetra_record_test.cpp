@@ -90,6 +90,7 @@ TEST(LumetraRecord, WritesTheWholeRunOfASimulationFromItsStartUpEvent) {
   size_t debug = 0;
   int64_t first = -1;
   int64_t last = -1;
+  uint16_t last_type = 0;
   while (at < file.size()) {
     GuiMsg h{};
     Bytes payload;
@@ -112,8 +113,11 @@ TEST(LumetraRecord, WritesTheWholeRunOfASimulationFromItsStartUpEvent) {
       EXPECT_NE(h.msgType, AM_VARNELINITEVENT) << "message " << count;
       EXPECT_GE(h.time, last) << "message " << count << " goes back in time";
     }
-    EXPECT_LT(h.moteID, 3) << "message " << count;
+    if (h.msgType != AM_VARNELENDEVENT) {
+      EXPECT_LT(h.moteID, 3) << "message " << count;
+    }
     last = h.time;
+    last_type = h.msgType;
     ++count;
   }
   EXPECT_EQ(at, file.size()) << "the file ends with a whole message";
@@ -121,7 +125,11 @@ TEST(LumetraRecord, WritesTheWholeRunOfASimulationFromItsStartUpEvent) {
   EXPECT_GT(debug, 3u) << "the motes' debug messages are in the recording";
   EXPECT_EQ(ticks_of(m[2]), first);
   EXPECT_EQ(ticks_of(m[3]), last);
-  EXPECT_LE(last, 5 * 4000000);
+  // The end-of-run event comes last, at the time of the event that reached
+  // the limit.
+  EXPECT_EQ(last_type, AM_VARNELENDEVENT);
+  EXPECT_GE(last, 5 * 4000000);
+  EXPECT_LE(last, 5 * 4000000 + 40000);
 }
 
 TEST(LumetraRecord, NeverOverwritesAFileWithoutForce) {

@@ -26,9 +26,12 @@ TEST(Protocol, EventMaskFiltersEventTypesForEveryClient) {
   ASSERT_TRUE(got_ack(cmd));
   FrontEnd fe(sim.event_port());
   const auto events = drain(fe);
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(msg_type(events[0]), AM_VARNELINITEVENT);  // the start-up event bypasses the mask
-  for (size_t i = 1; i < events.size(); ++i) EXPECT_EQ(msg_type(events[i]), AM_ADCDATAREADYEVENT);
+  ASSERT_GE(events.size(), 4u);
+  // The start-up, run-info and end-of-run events bypass the mask.
+  EXPECT_EQ(msg_type(events[0]), AM_VARNELINITEVENT);
+  EXPECT_EQ(msg_type(events[1]), AM_VARNELRUNINFOEVENT);
+  EXPECT_EQ(msg_type(events.back()), AM_VARNELENDEVENT);
+  for (size_t i = 2; i + 1 < events.size(); ++i) EXPECT_EQ(msg_type(events[i]), AM_ADCDATAREADYEVENT);
   const VarnelRun run = sim.finish(20);
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find("BOOT: Mote booting"), std::string::npos);

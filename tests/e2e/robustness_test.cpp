@@ -71,7 +71,7 @@ TEST(Robustness, TurnOnAtTheEndOfTimeIsRefusedAndTheRunGoesOn) {
   for (const auto& e : events) {
     EXPECT_GE(msg_time(e), 0) << "event type " << msg_type(e);
     EXPECT_LE(msg_time(e), limit) << "event type " << msg_type(e);
-    if (msg_type(e) != AM_VARNELINITEVENT) {
+    if (msg_type(e) != AM_VARNELINITEVENT && msg_type(e) != AM_VARNELENDEVENT) {
       EXPECT_EQ(msg_mote(e), 0);
     }
   }

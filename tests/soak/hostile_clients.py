@@ -91,7 +91,9 @@ AM_ADCDATAREADYEVENT = 8
 AM_VARNELINITEVENT = 16
 AM_INTERRUPTEVENT = 32
 AM_LEDEVENT = 64
-EVENT_SIZES = {1: 512, 2: 44, 4: 44, 8: 4, 16: 9, 32: 4, 64: 1}
+# With the run-info (128, right after the start-up event) and end-of-run
+# (256, mote 65535) events.
+EVENT_SIZES = {1: 512, 2: 44, 4: 44, 8: 4, 16: 9, 32: 4, 64: 1, 128: 2048, 256: 4}
 
 AM_TURNONMOTECOMMAND = 4096
 AM_TURNOFFMOTECOMMAND = 4097
@@ -469,9 +471,9 @@ class EventClient:
             raise Fault(f"{self.name} event client: event of type {mtype} (mote {mote}, length {length})")
         if length != size:
             raise Fault(f"{self.name} event client: event type {mtype} with payload length {length}, not {size}")
-        if mtype == AM_INTERRUPTEVENT:
+        if mtype in (AM_INTERRUPTEVENT, 256):
             if mote != NO_MOTE:
-                raise Fault(f"{self.name} event client: interrupt event for mote {mote}, not 65535")
+                raise Fault(f"{self.name} event client: event type {mtype} for mote {mote}, not 65535")
         elif mote >= soak.motes:
             raise Fault(f"{self.name} event client: event type {mtype} for mote {mote} of {soak.motes}")
         if bytewise:

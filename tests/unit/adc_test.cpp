@@ -290,6 +290,8 @@ std::string frontend_child() {
   std::vector<uint8_t> m;
   if (!fe.read_message(m) || msg_type(m) != AM_VARNELINITEVENT) return "no start-up event";
   fe.ack();
+  if (!fe.read_message(m) || msg_type(m) != AM_VARNELRUNINFOEVENT) return "no run-info event";
+  fe.ack();
   waitForGuiConnection();
   frontend_fd = fe.fd();
 

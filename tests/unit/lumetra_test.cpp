@@ -336,8 +336,9 @@ TEST(LumetraClient, RefusesHostileOrTruncatedReplies) {
     Bytes bytes;
     const char* message_start;
   } cases[] = {
-      {"nothing, then the end", {}, "the simulator at test peer closed the command connection while lumetra waited "
-                                   "for the acknowledgement"},
+      // Closed before any acknowledgement: the simulator had no slot for the connection.
+      {"nothing, then the end", {}, "cannot use the command port test peer: the simulator serves 4 command "
+                                   "connections already"},
       {"reply of another type", with_ack(wrong_type),
        "unexpected answer from the simulator: message type 4106 with 128 payload bytes"},
       {"oversized payload length", with_ack(huge), "unexpected answer from the simulator: message type 4110 with 65535"},

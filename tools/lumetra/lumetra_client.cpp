@@ -184,10 +184,17 @@ CommandClient::CommandClient(Connection connection, int timeout_ms)
     : conn_(std::move(connection)), timeout_ms_(timeout_ms) {}
 
 void CommandClient::fail(ReadStatus status, const char* what) {
+  // A simulator that has all four command slots taken closes a new
+  // connection before answering anything.
+  if (!answered_ && (status == ReadStatus::Closed ||
+                     (status == ReadStatus::Failed && (errno == ECONNRESET || errno == EPIPE)))) {
+    throw Error(text("cannot use the command port %s: the simulator serves 4 command connections already",
+                     conn_.peer().c_str()));
+  }
   switch (status) {
     case ReadStatus::Closed:
       throw Error(text("the simulator at %s closed the command connection while lumetra waited for %s "
-                       "(did the simulation end, or does it already serve 4 front ends?)",
+                       "(did the simulation end?)",
                        conn_.peer().c_str(), what));
     case ReadStatus::TimedOut:
       throw Error(text("no answer from the simulator at %s within %d s (lumetra waited for %s)", conn_.peer().c_str(),
@@ -209,6 +216,7 @@ void CommandClient::send_message(uint16_t type, uint16_t mote, const void* recor
   const int len = encode_gui_message(type, mote, 0, record, msg, sizeof msg);
   if (len < 0) throw Error(text("cannot encode a message of type %u", type));
   if (!conn_.write_all(msg, static_cast<size_t>(len))) {
+    if (!answered_ && (errno == EPIPE || errno == ECONNRESET)) fail(ReadStatus::Failed, "the acknowledgement");
     throw Error(text("lost the command connection to the simulator at %s: %s", conn_.peer().c_str(),
                      std::strerror(errno)));
   }
@@ -217,6 +225,7 @@ void CommandClient::send_message(uint16_t type, uint16_t mote, const void* recor
 void CommandClient::read_ack() {
   uint8_t ack = 0;
   read_bytes(&ack, 1, "the acknowledgement");
+  answered_ = true;
 }
 
 std::vector<uint8_t> CommandClient::read_reply(uint16_t type) {

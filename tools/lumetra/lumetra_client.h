@@ -100,6 +100,7 @@ class CommandClient {
   int timeout_ms_;
   int64_t time_ = -1;
   int mote_count_ = -1;
+  bool answered_ = false;  // an acknowledgement has come
 };
 
 // The packet that floods an application command through the network when it
@@ -139,5 +140,10 @@ class EventStream {
   Connection conn_;
   std::string error_;
 };
+
+// Why an event connection ends before its start-up event: all four event
+// slots of the simulator are taken.
+inline constexpr const char* kEventSlotsTaken =
+    "closed the event connection before its start-up event: the simulator serves 4 event connections already";
 
 }  // namespace lumetra

@@ -21,7 +21,7 @@ class LiveSource : public EventSource {
       ++messages_;
       saw(msg);
     } else if (st == EventStatus::End && messages_ == 0) {
-      error_ = name_ + " closed the event connection at once (does it already serve 4 front ends?)";
+      error_ = name_ + " " + kEventSlotsTaken;
       return EventStatus::Lost;
     } else if (st == EventStatus::Lost) {
       error_ = events_.error();

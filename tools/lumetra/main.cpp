@@ -592,8 +592,7 @@ int run_record(const Subcommand& sub, const Parsed& p) {
       if (writer.messages() == 0) {
         // The header alone is no recording: a file of its own goes again.
         writer.discard();
-        throw Error("the simulator at " + events.peer() +
-                    " closed the event connection at once (does it already serve 4 front ends?)");
+        throw Error("the simulator at " + events.peer() + " " + lumetra::kEventSlotsTaken);
       }
       if (stopped_without_end(run_info, ended)) {
         reason = "simulator stopped";
@@ -739,7 +738,7 @@ int run_pcap(const Subcommand& sub, const Parsed& p) {
   }
   if (c.events == 0 && c.reason == "end of simulation") {
     writer.discard();
-    throw Error("the simulator closed the event connection at once (does it already serve 4 front ends?)");
+    throw Error(std::string("the simulator ") + lumetra::kEventSlotsTaken);
   }
   if (!started) writer.start();
   writer.close();
