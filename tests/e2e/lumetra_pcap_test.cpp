@@ -127,6 +127,14 @@ std::vector<Packet> packets_of_recording(const std::string& path) {
   for (size_t at = 10; at < file.size();) {
     GuiMsg h{};
     const uint8_t* payload = nullptr;
+    // A recording keeps debug messages and the run information at the
+    // length of their text; every other message is as on the wire.
+    if (decode_gui_header(file.data() + at, file.size() - at, h) == GUI_OK &&
+        (h.msgType == AM_DEBUGMSGEVENT || h.msgType == AM_VARNELRUNINFOEVENT) &&
+        h.payLoadLen <= gui_payload_size(h.msgType)) {
+      at += GUI_MSG_HEADER_LENGTH + h.payLoadLen;
+      continue;
+    }
     if (decode_gui_message(file.data() + at, file.size() - at, h, payload) != GUI_OK) {
       ADD_FAILURE() << "the recording does not decode at byte " << at;
       break;
