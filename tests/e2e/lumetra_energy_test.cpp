@@ -53,9 +53,12 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
-TEST(LumetraEnergy, LiveEventsAndTheSimulatorsOutputGiveTheSameJoules) {
+namespace {
+
+// A -p run of 3 motes with DBG=`dbg`, watched live and read from its output.
+void same_joules_live_and_from_the_output(const char* dbg) {
   VarnelOptions o;
-  o.env["DBG"] = "power";
+  o.env["DBG"] = dbg;
   o.timeout_s = 120;
   VarnelProcess sim({"-gui", "-p", "-b=0", "-t=20", "3"}, o);
   ASSERT_TRUE(wait_until_listening(sim));
@@ -103,6 +106,17 @@ TEST(LumetraEnergy, LiveEventsAndTheSimulatorsOutputGiveTheSameJoules) {
   const LumetraRun table = run_lumetra({"energy", "--log", log}, sim);
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find("\n" + std::to_string(printed) + " power lines in "), std::string::npos) << table.out;
+}
+
+}  // namespace
+
+TEST(LumetraEnergy, LiveEventsAndTheSimulatorsOutputGiveTheSameJoules) {
+  // The am mode ends some of its messages in a tab, which then stands before
+  // the next line's node prefix, power lines included.
+  for (const char* dbg : {"power", "power,am"}) {
+    SCOPED_TRACE(std::string("DBG=") + dbg);
+    same_joules_live_and_from_the_output(dbg);
+  }
 }
 
 TEST(LumetraEnergy, TakesAModelFileAndNamesWhatIsWrongWithIt) {

@@ -266,6 +266,30 @@ TEST(LumetraEnergy, DebugEventsGiveTheFiguresOfTheOutputLines) {
   }
 }
 
+TEST(LumetraEnergy, OutputLinesCountHoweverTheDebugOutputPrefixesThem) {
+  std::vector<EnergyAccount::Figures> plain;
+  run_of_log(kHandLog, plain);
+  // The am mode ends some messages in "\n\t", so the next line, a power
+  // line as likely as any, begins with a tab before the node prefix.
+  const char* const kPrefixes[] = {"\t", "\t\t", "  ", "\t \t"};
+  for (const char* before : kPrefixes) {
+    for (bool node_prefix : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "before: \"" << before << "\", node prefix: " << node_prefix);
+      std::istringstream in(kHandLog);
+      std::string log;
+      for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(": POWER: ");
+        if (colon != std::string::npos) line = before + (node_prefix ? line : line.substr(colon + 2));
+        log += line + "\n";
+      }
+      std::vector<EnergyAccount::Figures> rows;
+      run_of_log(log, rows);
+      ASSERT_EQ(rows.size(), plain.size());
+      for (size_t i = 0; i < rows.size(); ++i) expect_same(rows[i], plain[i]);
+    }
+  }
+}
+
 TEST(LumetraEnergy, LedEventsLightLedsUntilTheirOffLineOrTheMoteStops) {
   EnergyAccount a(hand_model());
   a.add_event(debug_event(0, 0, "POWER: Mote 0 RADIO_STATE ON at 0\n"));

@@ -113,8 +113,12 @@ std::vector<std::string_view> split_blanks(std::string_view s) {
   return out;
 }
 
-// A line of standard output without the node prefix "%i: ", if it has one.
+// A line of standard output without what the debug output puts before a
+// message: blanks and tabs (a message that ends in "\n\t", as the am mode's
+// do, leaves a tab at the start of the next line), then the node prefix
+// "%i: ", if it has one.
 std::string_view without_node_prefix(std::string_view line) {
+  while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
   size_t i = 0;
   if (i < line.size() && line[i] == '-') ++i;
   const size_t digits = i;

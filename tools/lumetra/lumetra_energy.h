@@ -4,7 +4,8 @@
 //
 // The lines come either as the text of debug-message events ("POWER: Mote 3
 // RADIO_STATE RX at 1234") or as lines of the simulator's standard output,
-// which carry the node prefix ("3: POWER: Mote 3 RADIO_STATE RX at 1234").
+// which carry the node prefix ("3: POWER: Mote 3 RADIO_STATE RX at 1234"),
+// sometimes after a tab that the previous message left.
 // They tell only when a state changes, so the account follows each mote's
 // state from line to line:
 // - A mote is on from its first power line. RADIO_STATE OFF turns it off (in
@@ -124,7 +125,7 @@ class EnergyAccount {
   // Error.
   void add_event(const EventMessage& msg);
   // One line of the simulator's standard output (line end optional): power
-  // lines with or without the node prefix, the completion line's mote
+  // lines with or without the node prefix, after blanks or tabs, the completion line's mote
   // count; other lines are ignored. Errors as add_event, without position.
   void add_output_line(std::string_view line);
   // One power line at its own time.
