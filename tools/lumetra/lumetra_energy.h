@@ -33,6 +33,12 @@
 // covers the run from its start) to the last event or power line, or to the
 // time given with set_until; lines after that are left out. Everything here
 // is pure: no I/O except feed_log's stream.
+//
+// Every output names its schema ("lumetra-energy", version 2) and the run's
+// provenance: the simulator's run-info event and the end-of-run event, taken
+// from the events; the source, set by the caller; the window. A log carries
+// no run info, so the run's fields are null; its completion line stands for
+// the end-of-run event.
 #pragma once
 
 #include <array>
@@ -44,6 +50,7 @@
 #include <vector>
 
 #include "tools/lumetra/lumetra_client.h"
+#include "tools/lumetra/lumetra_provenance.h"
 
 namespace lumetra {
 
@@ -133,6 +140,13 @@ class EnergyAccount {
 
   uint64_t power_lines() const { return power_lines_; }
 
+  // The run's provenance so far; set its source here. Its window is set by
+  // every output to the account's own.
+  Provenance& provenance() { return provenance_; }
+  const Provenance& provenance() const { return provenance_; }
+  static constexpr const char* kSchemaName = "lumetra-energy";
+  static constexpr int kSchemaVersion = 2;
+
   struct Figures {
     int mote = -1;  // -1: all motes
     double on_s = 0, radio_rx_s = 0, radio_tx_s = 0, radio_off_s = 0, led_s = 0, adc_on_s = 0;
@@ -147,7 +161,9 @@ class EnergyAccount {
   int64_t end() const;
   double seconds() const;  // window length, 0 when empty
 
-  // A table for people, CSV (a row per mote and a row "all"), JSON.
+  // A table for people; CSV (the schema and provenance as "# key: value"
+  // lines, then a header, a row per mote and a row "all"); JSON (top-level
+  // "schema", "provenance", "run", "model", "motes", "network").
   std::string table() const;
   std::string csv() const;
   std::string json() const;
@@ -173,6 +189,7 @@ class EnergyAccount {
   Mote* change(int id, int64_t time);
   void set_leds(int id, int64_t time, uint8_t leds);
   Figures figures_of(const Mote& m, int id) const;
+  Provenance provenance_of_window() const;
 
   EnergyModel model_;
   std::vector<Mote> motes_;
@@ -183,6 +200,7 @@ class EnergyAccount {
   bool any_time_ = false;
   int64_t last_time_ = 0;
   uint64_t power_lines_ = 0;
+  Provenance provenance_;
 };
 
 // Feeds every line of a standard-output log to `account`. An error names
