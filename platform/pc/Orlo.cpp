@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Quorl.h"
+#include "platform/pc/PowerStateM.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
 #include "platform/pc/packet_radio/packet_radio.h"
@@ -90,6 +91,9 @@ void orlo_stop_mote(int moteID) {
   kes_set_current_node(m);
   kes_state.node_state[m].time = kes_state.kes_time;
   (void)Orlo::StdControl_stop();
+  // A component may refuse to stop (the message layer does while a send is
+  // under way) and leave its part running; the mote is off all the same.
+  PowerStateM::PowerState_moteOff();
   if (kes_state.radioModel == VARNEL_RADIO_MODEL_PACKET) PacketRadio::mote_stopped(m);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/pc/LedsM.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
 
@@ -18,6 +19,9 @@ int power_init = 0;
 int prof_on = 0;
 int cpu_prof_on = 0;
 std::vector<double> cycles;
+// Per mote: whether its last radio line said on (ON, RX or TX) rather than
+// OFF or nothing yet. Kept only while lines are produced.
+bool radio_on[KESNODES];
 
 int no_blocks() { return 0; }
 int no_count(int, int) { return 0; }
@@ -55,6 +59,13 @@ void power_line(const char* format) {
   dbg(DBG_POWER, format, kes_state.current_node, static_cast<long long>(kes_state.kes_time));
 }
 
+// A radio line, noting whether it leaves the radio on.
+void radio_line(bool on, const char* format) {
+  if (!prof_on) return;
+  radio_on[kes_state.current_node] = on;
+  power_line(format);
+}
+
 }  // namespace
 
 void set_block_counters(num_bbs_t n, bb_exec_count_t c) {
@@ -84,14 +95,23 @@ void PowerState_CPUCycleCheckpoint() {
   print_power_info();
 }
 
-void PowerState_radioRxMode() { power_line("POWER: Mote %d RADIO_STATE RX at %lld\n"); }
-void PowerState_radioTxMode() { power_line("POWER: Mote %d RADIO_STATE TX at %lld\n"); }
-void PowerState_radioStart() { power_line("POWER: Mote %d RADIO_STATE ON at %lld\n"); }
-void PowerState_radioStop() { power_line("POWER: Mote %d RADIO_STATE OFF at %lld\n"); }
+void PowerState_radioRxMode() { radio_line(true, "POWER: Mote %d RADIO_STATE RX at %lld\n"); }
+void PowerState_radioTxMode() { radio_line(true, "POWER: Mote %d RADIO_STATE TX at %lld\n"); }
+void PowerState_radioStart() { radio_line(true, "POWER: Mote %d RADIO_STATE ON at %lld\n"); }
+void PowerState_radioStop() { radio_line(false, "POWER: Mote %d RADIO_STATE OFF at %lld\n"); }
 void PowerState_ADCon() { power_line("POWER: Mote %d ADC ON at %lld \n"); }
 void PowerState_ADCdataReady() { power_line("POWER: Mote %d ADC DATA_READY at %lld \n"); }
 void PowerState_greenOff() { power_line("POWER: Mote %d LED_STATE GREEN_OFF at %lld\n"); }
 void PowerState_yellowOff() { power_line("POWER: Mote %d LED_STATE YELLOW_OFF at %lld\n"); }
+
+void PowerState_moteOff() {
+  if (!prof_on) return;
+  if (radio_on[kes_state.current_node]) PowerState_radioStop();
+  // The red LED has no line of its own.
+  const uint8_t lit = LedsM::vars[kes_state.current_node].ledsOn;
+  if (lit & GREEN_BIT) PowerState_greenOff();
+  if (lit & YELLOW_BIT) PowerState_yellowOff();
+}
 
 void PowerState_ADCsample(uint8_t port) {
   if (!prof_on) return;

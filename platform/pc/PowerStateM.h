@@ -2,7 +2,10 @@
 // (with -p) and the estimate of processor cycles per mote (with -cpuprof).
 //
 // Power lines are ordinary debug messages in mode DBG_POWER, so they need
-// both -p and that mode. Cycle estimates need an instrumented build that
+// both -p and that mode. When the simulator turns a mote off, moteOff closes
+// the account of its parts: whatever the mote's components did on their stop,
+// every part that the lines last showed on (radio, green and yellow LED) gets
+// its off line, so the lines never leave a stopped mote looking on. Cycle estimates need an instrumented build that
 // counts basic-block executions per mote; without one there are no blocks and
 // every estimate is 0.
 #pragma once
@@ -25,6 +28,9 @@ void PowerState_ADCsample(uint8_t port);
 void PowerState_ADCdataReady();
 void PowerState_greenOff();
 void PowerState_yellowOff();
+// The current node has just been turned off: the off lines of its radio and
+// LEDs that are still on, none for a part already off.
+void PowerState_moteOff();
 
 double get_mote_cycles(int mote);
 void print_power_info();

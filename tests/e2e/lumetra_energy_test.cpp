@@ -8,12 +8,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"
+#include "tests/unit/lumetra_events.h"
+#include "tools/lumetra/lumetra_record.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ std::map<std::string, std::map<std::string, std::string>> parse_csv(const std::s
   std::vector<std::string> header;
   std::map<std::string, std::map<std::string, std::string>> rows;
   while (std::getline(in, line)) {
+    if (line.rfind("# ", 0) == 0) continue;  // the schema and provenance
     std::vector<std::string> fields;
     std::stringstream s(line);
     std::string f;
@@ -44,6 +48,16 @@ double num(const std::map<std::string, std::string>& row, const std::string& col
   return it == row.end() ? NAN : std::stod(it->second);
 }
 
+// Output without its "# " lines.
+std::string without_comments(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# ", 0) != 0) out += line + "\n";
+  }
+  return out;
+}
+
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string read_file(const std::string& path) {
@@ -53,9 +67,12 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
-TEST(LumetraEnergy, LiveEventsAndTheSimulatorsOutputGiveTheSameJoules) {
+namespace {
+
+// A -p run of 3 motes with DBG=`dbg`, watched live and read from its output.
+void same_joules_live_and_from_the_output(const char* dbg) {
   VarnelOptions o;
-  o.env["DBG"] = "power";
+  o.env["DBG"] = dbg;
   o.timeout_s = 120;
   VarnelProcess sim({"-gui", "-p", "-b=0", "-t=20", "3"}, o);
   ASSERT_TRUE(wait_until_listening(sim));
@@ -70,7 +87,14 @@ TEST(LumetraEnergy, LiveEventsAndTheSimulatorsOutputGiveTheSameJoules) {
   const LumetraRun from_log = run_lumetra({"energy", "--log", log, "--csv", "--until", "20"}, sim);
   ASSERT_EQ(from_log.status, 0) << from_log.err;
   EXPECT_EQ(from_log.err, "");
-  EXPECT_EQ(from_log.out, live.out);
+  // The same figures; the heads name where they came from, and a log knows
+  // nothing of the run but that it completed.
+  EXPECT_EQ(without_comments(from_log.out), without_comments(live.out));
+  EXPECT_NE(live.out.find("# source: simulator 127.0.0.1:" + std::to_string(sim.event_port()) + "\n"),
+            std::string::npos)
+      << live.out;
+  EXPECT_NE(from_log.out.find("# source: log " + log + "\n# seed: null\n"), std::string::npos) << from_log.out;
+  EXPECT_NE(from_log.out.find("# until_s: 20.0\n# run_ended: true\n"), std::string::npos) << from_log.out;
 
   const auto rows = parse_csv(live.out);
   ASSERT_EQ(rows.size(), 4u) << live.out;
@@ -103,6 +127,17 @@ TEST(LumetraEnergy, LiveEventsAndTheSimulatorsOutputGiveTheSameJoules) {
   const LumetraRun table = run_lumetra({"energy", "--log", log}, sim);
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find("\n" + std::to_string(printed) + " power lines in "), std::string::npos) << table.out;
+}
+
+}  // namespace
+
+TEST(LumetraEnergy, LiveEventsAndTheSimulatorsOutputGiveTheSameJoules) {
+  // The am mode ends some of its messages in a tab, which then stands before
+  // the next line's node prefix, power lines included.
+  for (const char* dbg : {"power", "power,am"}) {
+    SCOPED_TRACE(std::string("DBG=") + dbg);
+    same_joules_live_and_from_the_output(dbg);
+  }
 }
 
 TEST(LumetraEnergy, TakesAModelFileAndNamesWhatIsWrongWithIt) {
@@ -165,5 +200,65 @@ TEST(LumetraEnergy, TakesAModelFileAndNamesWhatIsWrongWithIt) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(LumetraEnergy, ARecordingGivesTheRunsProvenanceAndAMissingEndIsSaid) {
+  const std::string dir = make_temp_dir();
+  const char* const kInfo =
+      R"({"schema":1,"simulator":"varnel","version":"0.22.0","build":"00112233aabbccdd","seed":42,)"
+      R"("command_line":["varnel","-gui","-p","2"],"motes":2,"radio":"simple","topology":null,)"
+      R"("topology_sha256":null,"sample_interval":null,"boot_window_s":0,"time_limit_s":2})";
+  const auto record = [&](const std::string& path, bool ended) {
+    lumetra::RecordWriter w(path, false);
+    w.start();
+    w.write(lumetra_events::start_up(2));
+    w.write(lumetra_events::run_info(kInfo));
+    w.write(lumetra_events::debug(0, 0, "POWER: Mote 0 RADIO_STATE ON at 0\n"));
+    w.write(lumetra_events::debug(0, lumetra_events::kSecond, "POWER: Mote 0 RADIO_STATE TX at 4000000\n"));
+    if (ended) w.write(lumetra_events::run_end(2 * lumetra_events::kSecond));
+    w.close();
+  };
+  struct Case {
+    bool ended;
+    std::string err;
+  };
+  const std::string killed = dir + "/killed.rec";
+  const Case cases[] = {
+      {true, ""},
+      {false, "lumetra: " + killed +
+                  " has no end-of-run event: the run was killed or crashed, or the recording was cut off; the "
+                  "figures cover only what it holds\n"},
+  };
+  const int port = free_port();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ended ? "ended" : "no end-of-run event");
+    const std::string path = c.ended ? dir + "/ended.rec" : killed;
+    record(path, c.ended);
+    const LumetraRun j = run_lumetra({"energy", "--json", "--from", path}, port, port);
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(j.err, c.err);
+    const nlohmann::json doc = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << j.out;
+    EXPECT_EQ(doc["schema"], nlohmann::json({{"name", "lumetra-energy"}, {"version", 2}}));
+    const nlohmann::json& p = doc["provenance"];
+    EXPECT_EQ(p["source"], "recording " + path);
+    EXPECT_EQ(p["seed"], 42);
+    EXPECT_EQ(p["command_line"], nlohmann::json({"varnel", "-gui", "-p", "2"}));
+    EXPECT_EQ(p["simulator_build"], "00112233aabbccdd");
+    EXPECT_TRUE(p["topology"].is_null());
+    EXPECT_EQ(p["run_ended"], c.ended);
+    EXPECT_EQ(p["until_s"], c.ended ? 2.0 : 1.0);
+    EXPECT_EQ(doc["motes"][0]["radio_tx_s"], c.ended ? 1.0 : 0.0);
+
+    const LumetraRun csv = run_lumetra({"energy", "--csv", "--from", path}, port, port);
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.err, c.err);
+    EXPECT_EQ(csv.out.rfind("# schema: lumetra-energy 2\n# source: recording " + path +
+                                "\n# seed: 42\n# command_line: varnel -gui -p 2\n# motes: 2\n# radio: simple\n",
+                            0),
+              0u)
+        << csv.out;
+    EXPECT_EQ(parse_csv(csv.out).size(), 3u) << csv.out;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -111,43 +112,70 @@ int64_t recorded_until(const std::string& path) {
   return last;
 }
 
-TEST(LumetraResults, AMoteOffForPartOfTheRunSpendsThatShareOfTheEnergy) {
-  VarnelProcess sim({"-gui", "-p", "-seed=2", "-b=0", "-l=40", "-t=200", "3"}, quiet("power"));
-  ASSERT_TRUE(wait_until_listening(sim));
+// `lumetra energy --json` of a 200 s run of 3 motes (with `radio` options)
+// in which mote 2 goes off about half-way through: a second event client
+// holds the simulation at the first event of mote 2 after 100 s that
+// `hold_at` picks and turns the mote off from there.
+nlohmann::json energy_with_mote_2_off(const std::vector<std::string>& radio,
+                                      const std::function<bool(const std::vector<uint8_t>&)>& hold_at) {
+  std::vector<std::string> args = {"-gui", "-p", "-seed=2", "-b=0", "-l=40", "-t=200"};
+  args.insert(args.end(), radio.begin(), radio.end());
+  args.push_back("3");
+  VarnelProcess sim(args, quiet("power"));
+  EXPECT_TRUE(wait_until_listening(sim));
   const std::string path = sim.cwd() + "/run.rec";
   LumetraProcess recorder({"record", path}, sim);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (recorded_until(path) < 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Mote 2 goes off about half-way through the 200 simulated seconds, while
-  // this second event client holds the simulation just after a send of its
-  // own. A node does not stop while a send is under way: its radio would be
-  // left as it was, with no power line to say that the mote went off.
   FrontEnd events(sim.event_port());
-  ASSERT_TRUE(events.connected());
+  EXPECT_TRUE(events.connected());
   std::vector<uint8_t> ev;
   bool turned_off = false;
   while (events.read_message(ev, 60)) {
-    if (!turned_off && msg_type(ev) == AM_RADIOMSGSENTEVENT && msg_mote(ev) == 2 && msg_time(ev) >= 100 * 4000000LL) {
-      ASSERT_EQ(run_lumetra({"off", "2"}, sim).status, 0);
+    if (!turned_off && msg_mote(ev) == 2 && msg_time(ev) >= 100 * 4000000LL && hold_at(ev)) {
+      EXPECT_EQ(run_lumetra({"off", "2"}, sim).status, 0);
       turned_off = true;
     }
     if (!events.ack()) break;
   }
-  ASSERT_TRUE(turned_off);
-  ASSERT_EQ(recorder.finish(60).status, 0);
-  ASSERT_EQ(sim.finish(60).status, 0);
+  EXPECT_TRUE(turned_off);
+  EXPECT_EQ(recorder.finish(60).status, 0);
+  EXPECT_EQ(sim.finish(60).status, 0);
   const LumetraRun r = run_lumetra({"energy", "--json", "--from", path}, sim);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+// Mote 2 spent about the share of mote 1's energy that it was on.
+void expect_energy_follows_on_time(const nlohmann::json& j) {
+  ASSERT_TRUE(j.is_object() && j["motes"].size() == 3) << j.dump(1);
   const nlohmann::json& on = j["motes"][1];
   const nlohmann::json& off = j["motes"][2];
   const double share = off["on_s"].get<double>() / on["on_s"].get<double>();
-  ASSERT_GT(share, 0.3) << r.out;
-  ASSERT_LT(share, 0.8) << r.out;
+  ASSERT_GT(share, 0.3) << j.dump(1);
+  ASSERT_LT(share, 0.8) << j.dump(1);
   EXPECT_NEAR(off["total_J"].get<double>() / on["total_J"].get<double>(), share, 0.05 * share)
-      << "energy follows the time the mote was on: " << r.out;
+      << "energy follows the time the mote was on: " << j.dump(1);
+}
+
+TEST(LumetraResults, AMoteOffForPartOfTheRunSpendsThatShareOfTheEnergy) {
+  // Held just after a send of mote 2's own.
+  expect_energy_follows_on_time(
+      energy_with_mote_2_off({}, [](const std::vector<uint8_t>& ev) { return msg_type(ev) == AM_RADIOMSGSENTEVENT; }));
+}
+
+TEST(LumetraResults, AMoteTurnedOffDuringItsOwnSendSpendsOnlyItsOnTime) {
+  // Held at mote 2's reading: the off comes once the reading's send has been
+  // handed to the radio, while that send is under way, and the node's message
+  // layer refuses to stop. The simulator still says that the radio went off.
+  for (const std::vector<std::string>& radio : {std::vector<std::string>{}, std::vector<std::string>{"-r=packet"}}) {
+    SCOPED_TRACE(radio.empty() ? "bit radio" : radio[0]);
+    expect_energy_follows_on_time(energy_with_mote_2_off(radio, [](const std::vector<uint8_t>& ev) {
+      return msg_type(ev) == AM_ADCDATAREADYEVENT;
+    }));
+  }
 }
 
 TEST(LumetraResults, BadInputsAreOneLineWithTheStatusOfTheRestOfLumetra) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/pc/external_comm/GuiMsg.h"
+#include "tests/unit/lumetra_events.h"
 #include "tools/lumetra/lumetra_energy.h"
 
 namespace {
@@ -209,7 +210,10 @@ TEST(LumetraEnergy, ReportsPerHourAndTheSameFiguresInEveryFormat) {
   const std::string csv = a.csv();
   std::istringstream rows(csv);
   std::string header, row0;
-  std::getline(rows, header);
+  // The schema and provenance lines come first.
+  EXPECT_EQ(csv.rfind("# schema: lumetra-energy 2\n", 0), 0u) << csv;
+  while (std::getline(rows, header) && header.rfind("# ", 0) == 0) {
+  }
   std::getline(rows, row0);
   EXPECT_EQ(header,
             "mote,seconds,on_s,radio_rx_s,radio_tx_s,radio_off_s,led_s,adc_on_s,samples,sensor_samples,cpu_J,"
@@ -263,6 +267,30 @@ TEST(LumetraEnergy, DebugEventsGiveTheFiguresOfTheOutputLines) {
   for (size_t i = 0; i < from_log.size(); ++i) {
     SCOPED_TRACE("row " + std::to_string(i));
     expect_same(from_events[i], from_log[i]);
+  }
+}
+
+TEST(LumetraEnergy, OutputLinesCountHoweverTheDebugOutputPrefixesThem) {
+  std::vector<EnergyAccount::Figures> plain;
+  run_of_log(kHandLog, plain);
+  // The am mode ends some messages in "\n\t", so the next line, a power
+  // line as likely as any, begins with a tab before the node prefix.
+  const char* const kPrefixes[] = {"\t", "\t\t", "  ", "\t \t"};
+  for (const char* before : kPrefixes) {
+    for (bool node_prefix : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "before: \"" << before << "\", node prefix: " << node_prefix);
+      std::istringstream in(kHandLog);
+      std::string log;
+      for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(": POWER: ");
+        if (colon != std::string::npos) line = before + (node_prefix ? line : line.substr(colon + 2));
+        log += line + "\n";
+      }
+      std::vector<EnergyAccount::Figures> rows;
+      run_of_log(log, rows);
+      ASSERT_EQ(rows.size(), plain.size());
+      for (size_t i = 0; i < rows.size(); ++i) expect_same(rows[i], plain[i]);
+    }
   }
 }
 
@@ -427,5 +455,66 @@ TEST(LumetraEnergy, NamesTheLineOfABadLogAndLeavesOutACutOffLastLine) {
     if (c.error.empty()) {
       EXPECT_EQ(a.figures()[0].radio_tx_s, 0) << "the cut-off TX line is not counted";
     }
+  }
+}
+
+TEST(LumetraEnergy, EveryOutputNamesItsSchemaAndTheRunItCameFrom) {
+  // Events: the simulator's run info and its end-of-run event.
+  EnergyAccount a(hand_model());
+  a.provenance().set_source("recording run.rec");
+  a.add_event(lumetra_events::start_up(3));
+  a.add_event(lumetra_events::run_info(
+      R"({"schema":1,"simulator":"varnel","version":"0.22.0","build":"0123456789abcdef","seed":7,)"
+      R"("command_line":["varnel","-p","-rf=my links.nss","3"],"motes":3,"radio":"lossy",)"
+      R"("topology":"my links.nss","topology_sha256":"ab","sample_interval":null,"boot_window_s":0,)"
+      R"("time_limit_s":10})"));
+  for (const lumetra::EventMessage& m : events_of_log(kHandLog)) a.add_event(m);
+  a.add_event(lumetra_events::run_end(11 * kSecond));
+
+  const nlohmann::json j = nlohmann::json::parse(a.json());
+  EXPECT_EQ(j["schema"], nlohmann::json({{"name", "lumetra-energy"}, {"version", 2}}));
+  const nlohmann::json& p = j["provenance"];
+  EXPECT_EQ(p["source"], "recording run.rec");
+  EXPECT_EQ(p["seed"], 7);
+  EXPECT_EQ(p["command_line"], nlohmann::json({"varnel", "-p", "-rf=my links.nss", "3"}));
+  EXPECT_EQ(p["topology"], "my links.nss");
+  EXPECT_EQ(p["topology_sha256"], "ab");
+  EXPECT_EQ(p["simulator_version"], "0.22.0");
+  EXPECT_EQ(p["simulator_build"], "0123456789abcdef");
+  EXPECT_EQ(p["run_ended"], true);
+  // The window of the figures: the end-of-run event ends it.
+  EXPECT_EQ(p["since_s"], 0.0);
+  EXPECT_EQ(p["until_s"], 11.0);
+  EXPECT_EQ(j["run"]["end_s"], 11.0);
+  const std::string csv = a.csv();
+  EXPECT_EQ(csv.rfind("# schema: lumetra-energy 2\n# source: recording run.rec\n# seed: 7\n"
+                      "# command_line: varnel -p '-rf=my links.nss' 3\n",
+                      0),
+            0u)
+      << csv;
+  EXPECT_NE(csv.find("# since_s: 0.0\n# until_s: 11.0\n# run_ended: true\nmote,seconds,"), std::string::npos) << csv;
+
+  // A log: no run info, so the run's fields are null; the completion line
+  // says that the run reached its end, and without it nothing does.
+  const std::string log(kHandLog);
+  const std::string cut = log.substr(0, log.find("Simulation of"));
+  for (const bool completed : {true, false}) {
+    SCOPED_TRACE(completed ? "completed" : "no completion line");
+    EnergyAccount l(hand_model());
+    l.provenance().set_source("log run.out");
+    std::istringstream in(completed ? log : cut);
+    std::string warnings;
+    lumetra::feed_log(l, in, "run.out", warnings);
+    const nlohmann::json k = nlohmann::json::parse(l.json());
+    EXPECT_EQ(k["schema"]["name"], "lumetra-energy");
+    for (const char* key : {"seed", "command_line", "motes", "radio", "topology", "topology_sha256", "sample_interval",
+                            "simulator_version", "simulator_build"}) {
+      EXPECT_TRUE(k["provenance"][key].is_null()) << key;
+    }
+    EXPECT_EQ(k["provenance"]["source"], "log run.out");
+    EXPECT_EQ(k["provenance"]["run_ended"], completed);
+    EXPECT_EQ(k["provenance"]["since_s"], 0.0);
+    EXPECT_EQ(k["provenance"]["until_s"], 11.0);  // its last power line
+    EXPECT_NE(l.csv().find("# seed: null\n"), std::string::npos);
   }
 }

@@ -21,11 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "interfaces/Leds.h"
+#include "platform/pc/LedsM.h"
+#include "platform/pc/Orlo.h"
 #include "platform/pc/PowerStateM.h"
 #include "platform/pc/dbg.h"
 #include "platform/pc/kes_state.h"
 #include "platform/pc/pacing.h"
 #include "tests/support/run_varnel.h"
+#include "system/AMPromiscuous.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -303,6 +307,58 @@ TEST_F(PowerState, LinesNeedProfilingAndThePowerMode) {
                                    "3: POWER: Mote 3 ADC SAMPLE PORT 1 at 1234 \n"
                                  : "");
   }
+}
+
+// The lines a turn-off prints for mote 1 at tick 5000, after a start at 0.
+TEST_F(PowerState, TurningAMoteOffPutsEveryPartThatWasOnToOff) {
+  struct Case {
+    const char* what;
+    bool sending;  // its message layer has a send under way, and refuses to stop
+    uint8_t lit;   // LEDs lit when it goes off
+    int stops;
+    std::string lines;
+  };
+  const std::string off = "1: POWER: Mote 1 RADIO_STATE OFF at 5000\n";
+  const std::vector<Case> cases = {
+      // The node's own stop already says so, once per layer that stops the radio.
+      {"idle", false, 0, 1, off + off + off},
+      {"sending", true, 0, 1, off},
+      {"sending, green and yellow lit", true, GREEN_BIT | YELLOW_BIT | RED_BIT, 1,
+       off + "1: POWER: Mote 1 LED_STATE GREEN_OFF at 5000\n1: POWER: Mote 1 LED_STATE YELLOW_OFF at 5000\n"},
+      {"idle, yellow lit", false, YELLOW_BIT, 1, off + off + off + "1: POWER: Mote 1 LED_STATE YELLOW_OFF at 5000\n"},
+      {"sending, stopped twice", true, 0, 2, off},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ChildRun run = run_in_child([c] {
+      PowerStateM::PowerState_init(1, 0);
+      dbg_set(DBG_POWER);
+      orlo_start_mote(1);
+      AMPromiscuous::vars[1].state = c.sending;
+      LedsM::vars[1].ledsOn = c.lit;
+      kes_state.kes_time = 5000;
+      kes_set_current_node(0);
+      std::printf("stop\n");
+      for (int i = 0; i < c.stops; ++i) orlo_stop_mote(1);
+    });
+    EXPECT_EQ(run.status, 0);
+    const size_t stop = run.out.find("stop\n");
+    ASSERT_NE(stop, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(stop + 5), c.lines);
+  }
+
+  // Without -p a turn-off prints nothing either.
+  const ChildRun quiet = run_in_child([] {
+    PowerStateM::PowerState_init(0, 0);
+    dbg_set(DBG_ALL);
+    orlo_start_mote(1);
+    AMPromiscuous::vars[1].state = true;
+    LedsM::vars[1].ledsOn = GREEN_BIT;
+    std::printf("stop\n");
+    orlo_stop_mote(1);
+  });
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out.find("POWER:"), std::string::npos) << quiet.out;
 }
 
 TEST_F(PowerState, EveryLineHasItsTextAndReachesTheFrontEndWithoutPrefix) {

@@ -113,8 +113,12 @@ std::vector<std::string_view> split_blanks(std::string_view s) {
   return out;
 }
 
-// A line of standard output without the node prefix "%i: ", if it has one.
+// A line of standard output without what the debug output puts before a
+// message: blanks and tabs (a message that ends in "\n\t", as the am mode's
+// do, leaves a tab at the start of the next line), then the node prefix
+// "%i: ", if it has one.
 std::string_view without_node_prefix(std::string_view line) {
+  while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
   size_t i = 0;
   if (i < line.size() && line[i] == '-') ++i;
   const size_t digits = i;
@@ -378,6 +382,7 @@ void EnergyAccount::set_leds(int id, int64_t time, uint8_t leds) {
 
 void EnergyAccount::add_event(const EventMessage& msg) {
   const GuiMsg& h = msg.header;
+  provenance_.add(msg);
   if (until_ && h.time > *until_) return;
   if (h.msgType == AM_VARNELINITEVENT) {
     VarnelInitEvent ev{};
@@ -422,6 +427,11 @@ void EnergyAccount::add_output_line(std::string_view line) {
   const std::string s(trim(line).substr(0, 80));
   if (std::sscanf(s.c_str(), "Simulation of %d motes completed%c", &n, &tail) == 2 && tail == '.' && s.back() == '.') {
     mote_count_ = std::clamp(n, 0, kMaxMotes);
+    // The simulator prints it once the run reached its time limit: the
+    // log's end-of-run event.
+    EventMessage end;
+    end.header.msgType = AM_VARNELENDEVENT;
+    provenance_.add(end);
   }
 }
 
@@ -556,9 +566,16 @@ std::string EnergyAccount::table() const {
   return out;
 }
 
+Provenance EnergyAccount::provenance_of_window() const {
+  Provenance p = provenance_;
+  p.set_window(secs(start()), secs(end()));
+  return p;
+}
+
 std::string EnergyAccount::csv() const {
   const double s = seconds();
-  std::string out = "mote,seconds";
+  std::string out = provenance_of_window().csv_comments(kSchemaName, kSchemaVersion);
+  out += "mote,seconds";
   for (const Column& c : kTimes) out += std::string(",") + c.csv;
   out += ",samples,sensor_samples";
   for (const Column& c : kEnergy) out += std::string(",") + c.csv;
@@ -594,7 +611,9 @@ std::string EnergyAccount::json() const {
   for (size_t i = 0; i + 1 < rows.size(); ++i) motes.push_back(row(rows[i]));
   json model = json::object();
   for (const Field& f : kFields) model[f.name] = model_.*(f.member);
-  const json j = {{"run",
+  const json j = {{"schema", json(Provenance::schema(kSchemaName, kSchemaVersion))},
+                  {"provenance", json(provenance_of_window().json())},
+                  {"run",
                    {{"motes", static_cast<int>(rows.size()) - 1},
                     {"start_s", secs(start())},
                     {"end_s", secs(end())},

@@ -4,7 +4,8 @@
 //
 // The lines come either as the text of debug-message events ("POWER: Mote 3
 // RADIO_STATE RX at 1234") or as lines of the simulator's standard output,
-// which carry the node prefix ("3: POWER: Mote 3 RADIO_STATE RX at 1234").
+// which carry the node prefix ("3: POWER: Mote 3 RADIO_STATE RX at 1234"),
+// sometimes after a tab that the previous message left.
 // They tell only when a state changes, so the account follows each mote's
 // state from line to line:
 // - A mote is on from its first power line. RADIO_STATE OFF turns it off (in
@@ -32,6 +33,12 @@
 // covers the run from its start) to the last event or power line, or to the
 // time given with set_until; lines after that are left out. Everything here
 // is pure: no I/O except feed_log's stream.
+//
+// Every output names its schema ("lumetra-energy", version 2) and the run's
+// provenance: the simulator's run-info event and the end-of-run event, taken
+// from the events; the source, set by the caller; the window. A log carries
+// no run info, so the run's fields are null; its completion line stands for
+// the end-of-run event.
 #pragma once
 
 #include <array>
@@ -43,6 +50,7 @@
 #include <vector>
 
 #include "tools/lumetra/lumetra_client.h"
+#include "tools/lumetra/lumetra_provenance.h"
 
 namespace lumetra {
 
@@ -124,13 +132,20 @@ class EnergyAccount {
   // Error.
   void add_event(const EventMessage& msg);
   // One line of the simulator's standard output (line end optional): power
-  // lines with or without the node prefix, the completion line's mote
+  // lines with or without the node prefix, after blanks or tabs, the completion line's mote
   // count; other lines are ignored. Errors as add_event, without position.
   void add_output_line(std::string_view line);
   // One power line at its own time.
   void add(const PowerLine& line);
 
   uint64_t power_lines() const { return power_lines_; }
+
+  // The run's provenance so far; set its source here. Its window is set by
+  // every output to the account's own.
+  Provenance& provenance() { return provenance_; }
+  const Provenance& provenance() const { return provenance_; }
+  static constexpr const char* kSchemaName = "lumetra-energy";
+  static constexpr int kSchemaVersion = 2;
 
   struct Figures {
     int mote = -1;  // -1: all motes
@@ -146,7 +161,9 @@ class EnergyAccount {
   int64_t end() const;
   double seconds() const;  // window length, 0 when empty
 
-  // A table for people, CSV (a row per mote and a row "all"), JSON.
+  // A table for people; CSV (the schema and provenance as "# key: value"
+  // lines, then a header, a row per mote and a row "all"); JSON (top-level
+  // "schema", "provenance", "run", "model", "motes", "network").
   std::string table() const;
   std::string csv() const;
   std::string json() const;
@@ -172,6 +189,7 @@ class EnergyAccount {
   Mote* change(int id, int64_t time);
   void set_leds(int id, int64_t time, uint8_t leds);
   Figures figures_of(const Mote& m, int id) const;
+  Provenance provenance_of_window() const;
 
   EnergyModel model_;
   std::vector<Mote> motes_;
@@ -182,6 +200,7 @@ class EnergyAccount {
   bool any_time_ = false;
   int64_t last_time_ = 0;
   uint64_t power_lines_ = 0;
+  Provenance provenance_;
 };
 
 // Feeds every line of a standard-output log to `account`. An error names

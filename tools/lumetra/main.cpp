@@ -210,8 +210,10 @@ const char kEnergyHelp[] =
     "  --model FILE           the current draws (\"name figure\" lines)\n"
     "  --until SECONDS        end the window at this simulated time (say the -t of\n"
     "                         the run); later lines are left out\n"
-    "  --csv                  CSV: a row per mote, then a row \"all\"\n"
-    "  --json                 one JSON object: run, model, motes, network\n"
+    "  --csv                  CSV: \"# key: value\" lines (schema, provenance),\n"
+    "                         then a row per mote and a row \"all\"\n"
+    "  --json                 one JSON object: schema, provenance, run, model,\n"
+    "                         motes, network\n"
     "  --print-model          print the built-in model file and stop\n";
 
 const char kPcapHelp[] =
@@ -693,13 +695,25 @@ int run_energy(const Subcommand& sub, const Parsed& p) {
     std::ifstream in(*log, std::ios::binary);
     if (!in) throw Error("cannot read " + *log + ": " + std::strerror(errno));
     std::string warnings;
+    account.provenance().set_source("log " + *log);
     const uint64_t lines = lumetra::feed_log(account, in, *log, warnings);
     std::fputs(warnings.c_str(), stderr);
     source = std::to_string(lines) + " lines of " + *log;
   } else {
+    const std::string* from = p.value("--from");
+    account.provenance().set_source(
+        from != nullptr ? "recording " + *from
+                        : "simulator 127.0.0.1:" + std::to_string(port_option(sub, p, "--event-port", "VARNEL_EVENT_PORT",
+                                                                               lumetra::kDefaultEventPort)));
     const Consumed c = consume_events(sub, p, [&](const lumetra::EventMessage& msg) { account.add_event(msg); });
     source = std::to_string(c.events) + " events (" + c.reason + ")";
     status = c.status;
+    if (from != nullptr && c.events > 0 && !account.provenance().ended()) {
+      std::fprintf(stderr,
+                   "lumetra: %s has no end-of-run event: the run was killed or crashed, or the recording was cut "
+                   "off; the figures cover only what it holds\n",
+                   from->c_str());
+    }
   }
   if (account.power_lines() == 0) {
     throw Error("no power-state lines in " + source + ": run the simulator with -p and DBG=power (or DBG unset)");

@@ -100,6 +100,23 @@ class Figures(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.dir, "figs")), ["delivery_map.svg"])
         self.assertIn("latency left out: it needs --stats from lumetra stats --json", result.stderr)
 
+    def test_an_energy_csv_with_its_schema_and_provenance_lines_draws(self):
+        path = os.path.join(self.dir, "energy.csv")
+        with open(path, "w") as f:
+            f.write("# schema: lumetra-energy 2\n# source: log run.out\n# seed: null\n"
+                    "mote,seconds,cpu_J,radio_rx_J,total_J\n0,10,0.15,0.2,0.35\n1,10,0.15,0.1,0.25\n"
+                    "all,10,0.3,0.3,0.6\n")
+        out = os.path.join(self.dir, "energy.svg")
+        self.assertDrawn(plot("--energy", path, "--only", "energy", "--out", out))
+        self.assertFigure(out, "svg")
+        # Line numbers count the head.
+        with open(path, "w") as f:
+            f.write("# schema: lumetra-energy 2\n# source: log run.out\n"
+                    "mote,seconds,cpu_J,radio_rx_J,total_J\n0,10,0.15,0.2,0.35\n1,10,-1,0.1,0.25\n")
+        bad = plot("--energy", path, "--only", "energy", "--out", out)
+        self.assertNotEqual(bad.returncode, 0, bad.stderr)
+        self.assertIn(f"{path} line 5: cpu_J -1", bad.stderr)
+
 
 class BadInput(unittest.TestCase):
     def test_each_bad_input_gets_one_line_naming_it_and_writes_nothing(self):

@@ -239,7 +239,12 @@ def read_energy(path, per_hour=False):
     seconds = None
     if path.endswith(".csv"):
         text = _read_text(path, "output of lumetra energy --csv")
-        rows = list(csv.DictReader(io.StringIO(text)))
+        # lumetra energy opens its CSV with "# schema: ..." and provenance lines.
+        lines = text.split("\n")
+        head = 0
+        while head < len(lines) and lines[head].startswith("#"):
+            head += 1
+        rows = list(csv.DictReader(io.StringIO("\n".join(lines[head:]))))
         if not rows or "mote" not in rows[0]:
             raise InputError(f"{path}: no header with mote; is it the output of lumetra energy --csv?")
         entries = [r for r in rows if (r.get("mote") or "").strip() != "all"]
@@ -247,7 +252,7 @@ def read_energy(path, per_hour=False):
         seconds = float(window) if _is_number(window) else None
 
         def where(i):
-            return f"{path} line {i + 2}"
+            return f"{path} line {i + 2 + head}"
     else:
         doc = _load_json(path, "output of lumetra energy --json")
         if isinstance(doc, list) and doc and all(_is_number(v) and v >= 0 for v in doc):
