@@ -11,15 +11,44 @@ import json
 import os
 import subprocess
 import tempfile
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from . import binaries
 from .errors import EnergyUnavailable, LumetraError
 
 RECORDING_HEADER = b"VARNELREC\x01"
-# The columns of `lumetra stats --csv`, in its order.
+# The columns of `lumetra stats --csv`, in its order; "role" is "base" for
+# node 0 (its own readings use no radio), "mote" for the others, "network"
+# for the row "all".
 STATS_FIELDS = ("mote", "generated", "delivered", "delivery_ratio", "duplicates", "latency_mean_s",
-                "latency_median_s", "latency_p95_s", "hops_mean", "parent_changes", "first_parent_s")
+                "latency_median_s", "latency_p95_s", "hops_mean", "parent_changes", "first_parent_s", "role")
+# The provenance keys in the order of the CSV's comment lines.
+PROVENANCE_KEYS = ("source", "seed", "command_line", "motes", "radio", "topology", "topology_sha256",
+                   "sample_interval", "simulator_version", "simulator_build", "since_s", "until_s", "run_ended")
+_SHELL_SAFE = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_=./,:+@%")
+
+
+def _shell_word(word):
+    if word and set(word) <= _SHELL_SAFE:
+        return word
+    return "'" + word.replace("'", "'\\''") + "'"
+
+
+def _comment_value(key, value):
+    if isinstance(value, str):
+        text = value
+    elif key == "command_line" and isinstance(value, list):
+        text = " ".join(_shell_word(a if isinstance(a, str) else json.dumps(a)) for a in value)
+    else:
+        text = json.dumps(value)
+    return text.replace("\n", "\\n").replace("\r", "\\r")
+
+
+def csv_head(schema, provenance):
+    """The "# key: value" lines that open a CSV result, as lumetra writes them."""
+    lines = [f"# schema: {schema['name']} {schema['version']}\n"]
+    lines += [f"# {k}: {_comment_value(k, provenance.get(k))}\n" for k in PROVENANCE_KEYS]
+    return "".join(lines)
 
 
 def write_recording(events, path):
@@ -32,11 +61,15 @@ def write_recording(events, path):
 
 @dataclass
 class Stats:
-    """The figures of `lumetra stats --json`: per mote, for the network and per delivery."""
+    """The figures of `lumetra stats --json`: per mote, for the network and per delivery,
+    with the schema and the provenance (seed, command line, topology, build, window) of the run.
+    Two Stats are equal when their figures are, wherever the events were read from."""
     run: dict  # motes, radio, start_s, end_s, seconds
     motes: list  # one dict per mote, keys STATS_FIELDS (None: not known)
-    network: dict  # the same for all motes but node 0 ("mote": "all")
+    network: dict  # the same for all motes but node 0 ("mote": "all", "role": "network")
     deliveries: list  # [time_s, origin, latency_s] for every reading delivered
+    schema: dict = None  # {"name": "lumetra-stats", "version": 2}
+    provenance: dict = field(default=None, compare=False)
 
     def mote(self, number):
         for row in self.motes:
@@ -49,9 +82,11 @@ class Stats:
         return [*self.motes, self.network]
 
     def write_csv(self, path):
-        """The same file as `lumetra stats --csv`: a row per mote, then "all"."""
+        """The same file as `lumetra stats --csv`: the provenance, a row per mote, then "all"."""
         with open(path, "w", newline="") as f:
-            w = csv.writer(f)
+            if self.schema is not None and self.provenance is not None:
+                f.write(csv_head(self.schema, self.provenance))
+            w = csv.writer(f, lineterminator="\n")
             w.writerow(STATS_FIELDS)
             for row in self.rows():
                 w.writerow("" if row.get(k) is None else row[k] for k in STATS_FIELDS)
@@ -88,10 +123,23 @@ def _with_recording(source, run):
         return run(path)
 
 
-def stats(source, lumetra=None):
-    """The Stats of a run's events: a recording's path, or an iterable of Events."""
-    d = _with_recording(source, lambda path: _lumetra(["stats", "--json", "--from", path], lumetra))
-    return Stats(d["run"], d["motes"], d["network"], d["deliveries"])
+def _seconds_option(name, value):
+    if value is None:
+        return []
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value < float("inf"):
+        raise ValueError(f"{name} must be a number of simulated seconds, 0 or more, not {value!r}")
+    return [f"--{name}", repr(float(value))]
+
+
+def stats(source, lumetra=None, since=None, until=None):
+    """The Stats of a run's events: a recording's path, or an iterable of Events. `since` and
+    `until` (simulated seconds) count only the readings taken in [since, until), to leave
+    out the boot phase, say."""
+    window = _seconds_option("since", since) + _seconds_option("until", until)
+    if since is not None and until is not None and since >= until:
+        raise ValueError(f"since {since!r} must come before until {until!r}")
+    d = _with_recording(source, lambda path: _lumetra(["stats", "--json", "--from", path, *window], lumetra))
+    return Stats(d["run"], d["motes"], d["network"], d["deliveries"], d.get("schema"), d.get("provenance"))
 
 
 @functools.lru_cache(maxsize=None)

@@ -353,10 +353,11 @@ class Simulation:
 
     # -- results ------------------------------------------------------------
 
-    def stats(self):
-        """The Stats of the events read so far (all of them after run())."""
+    def stats(self, since=None, until=None):
+        """The Stats of the events read so far (all of them after run()); `since` and `until`
+        (simulated seconds) count only the readings taken in [since, until)."""
         self._flush()
-        return metrics.stats(self.recording, self._lumetra)
+        return metrics.stats(self.recording, self._lumetra, since=since, until=until)
 
     def energy(self):
         """The energy figures of the events read so far, up to the time limit when the run

@@ -29,7 +29,7 @@ VarnelOptions quiet(const char* dbg = "") {
   return o;
 }
 
-// `lumetra stats --csv` of a whole -gui run, as rows of named fields.
+// `lumetra stats --csv` of a whole -gui run, as rows of named fields (its head of comments skipped).
 std::vector<std::map<std::string, std::string>> stats_rows(const std::vector<std::string>& sim_args) {
   VarnelProcess sim(sim_args, quiet());
   EXPECT_TRUE(wait_until_listening(sim));
@@ -39,7 +39,9 @@ std::vector<std::map<std::string, std::string>> stats_rows(const std::vector<std
   std::istringstream in(r.out);
   std::string line;
   std::vector<std::string> names;
-  std::getline(in, line);
+  // The provenance comes first, as "# key: value" lines.
+  while (std::getline(in, line) && line.rfind('#', 0) == 0) {
+  }
   for (std::istringstream h(line); std::getline(h, line, ',');) names.push_back(line);
   std::vector<std::map<std::string, std::string>> rows;
   while (std::getline(in, line)) {

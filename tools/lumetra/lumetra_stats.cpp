@@ -52,9 +52,11 @@ double RunStats::Figures::latency_quantile(double q) const {
   if (latencies.empty()) return -1;
   std::vector<double> sorted = latencies;
   std::sort(sorted.begin(), sorted.end());
-  // Nearest rank: the smallest value with at least q of the values at or below it.
-  const auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
-  return sorted[rank == 0 ? 0 : rank - 1];
+  // Linear between the ranks around q * (n - 1), counted from 0.
+  const double h = std::clamp(q, 0.0, 1.0) * static_cast<double>(sorted.size() - 1);
+  const auto lo = static_cast<size_t>(std::floor(h));
+  if (lo + 1 >= sorted.size()) return sorted.back();
+  return sorted[lo] + (h - static_cast<double>(lo)) * (sorted[lo + 1] - sorted[lo]);
 }
 
 double RunStats::Figures::hops_mean() const {
@@ -69,22 +71,41 @@ RunStats::Mote& RunStats::mote(uint16_t id) {
   return motes_[id];
 }
 
-RunStats::Generated* RunStats::newest(Mote& m, uint64_t key) {
-  for (auto it = m.readings.rbegin(); it != m.readings.rend(); ++it) {
-    if (it->key == key) return &*it;
-  }
-  return nullptr;
+void RunStats::set_window(std::optional<double> since_s, std::optional<double> until_s) {
+  provenance_.set_window(since_s, until_s);
+  const auto ticks = [](std::optional<double> s) -> std::optional<int64_t> {
+    if (!s) return std::nullopt;
+    return static_cast<int64_t>(std::llround(*s * TICKS_PER_SECOND));
+  };
+  since_ = ticks(since_s);
+  until_ = ticks(until_s);
 }
 
-int64_t RunStats::sampled(const Mote& m, uint16_t value, int64_t time) const {
-  for (auto it = m.samples.rbegin(); it != m.samples.rend(); ++it) {
-    if (it->value == value && it->time <= time) return it->time;
+bool RunStats::in_window(int64_t time) const {
+  return (!since_ || time >= *since_) && (!until_ || time < *until_);
+}
+
+RunStats::Generated* RunStats::find(Mote& m, uint64_t id) {
+  const auto it = std::lower_bound(m.readings.begin(), m.readings.end(), id,
+                                   [](const Generated& g, uint64_t v) { return g.id < v; });
+  return it != m.readings.end() && it->id == id ? &*it : nullptr;
+}
+
+bool RunStats::take_sample(Mote& m, uint16_t value, int64_t& time, uint64_t& seq) {
+  const auto it = std::find_if(m.samples.begin(), m.samples.end(), [&](const Sample& s) { return s.value == value; });
+  const bool seen = it != m.samples.end();
+  if (seen) {
+    time = it->time;
+    seq = it->seq;
   }
-  return time;
+  // Every conversion so far came before this send: the others were taken
+  // while this reading waited, and discarded.
+  m.samples.clear();
+  return seen;
 }
 
 void RunStats::count_hops(Figures& f, const Generated& g) {
-  if (g.delivered) f.hops.push_back(static_cast<int>(g.senders.size()));
+  if (g.delivered && g.counted) f.hops.push_back(static_cast<int>(g.senders.size()));
 }
 
 RunStats::Generated& RunStats::remember(Mote& m, Generated g) {
@@ -98,7 +119,15 @@ RunStats::Generated& RunStats::remember(Mote& m, Generated g) {
 }
 
 void RunStats::add(const EventMessage& msg) {
+  provenance_.add(msg);
+  ++seq_;
   const GuiMsg& h = msg.header;
+  if (h.msgType == AM_VARNELRUNINFOEVENT) return;
+  if (h.msgType == AM_VARNELENDEVENT) {
+    // The final simulation time.
+    if (any_) end_ = std::max(end_, h.time);
+    return;
+  }
   if (!any_) start_ = h.time;
   any_ = true;
   end_ = std::max(end_, h.time);
@@ -118,7 +147,7 @@ void RunStats::add(const EventMessage& msg) {
     if (gui_decode_payload(msg.payload.data(), msg.payload.size(), ev) == GUI_OK && ev.port == 1) {
       Mote& m = mote(h.moteID);
       if (m.samples.size() == kSamplesKept) m.samples.pop_front();
-      m.samples.push_back({ev.data, h.time});
+      m.samples.push_back({ev.data, h.time, seq_});
     }
     return;
   }
@@ -137,8 +166,23 @@ void RunStats::set_parent(uint16_t id, int32_t parent, int64_t time) {
   m.parent = parent;
   if (parent < 0) return;
   if (m.last_known_parent < 0 && m.f.first_parent < 0) m.f.first_parent = seconds(time);
-  if (m.last_known_parent >= 0 && parent != m.last_known_parent) ++m.f.parent_changes;
+  if (m.last_known_parent >= 0 && parent != m.last_known_parent && in_window(time)) ++m.f.parent_changes;
   m.last_known_parent = parent;
+}
+
+void RunStats::forget_held_before(Mote& m, uint64_t seq) {
+  while (!m.held.empty() && m.held.front().seq < seq) m.held.pop_front();
+}
+
+RunStats::Generated* RunStats::pass_on(uint16_t sender, uint16_t origin, uint64_t key) {
+  Mote& s = mote(sender);
+  const auto it = std::find_if(s.held.begin(), s.held.end(),
+                               [&](const Held& h) { return h.origin == origin && h.key == key; });
+  if (it == s.held.end()) return nullptr;  // sent to it before the events began
+  const uint64_t id = it->id;
+  // What came before it would have gone first: lost here.
+  s.held.erase(s.held.begin(), it + 1);
+  return find(mote(origin), id);
 }
 
 void RunStats::radio(uint16_t sender, const KES_Msg& rec, int64_t time) {
@@ -153,71 +197,147 @@ void RunStats::radio(uint16_t sender, const KES_Msg& rec, int64_t time) {
     }
   }
   if (p.kind != PacketKind::Reading || p.origin >= kMaxMotes) return;
-  Mote& origin = mote(p.origin);
+  // Every mote this touches exists before any is referred to.
+  mote(std::max({sender, p.origin, p.addr < kMaxMotes ? p.addr : uint16_t{0}}));
+  Mote& s = mote(sender);
   const uint64_t key = reading_key(rec);
-  Generated* g = newest(origin, key);
-  if (p.origin == sender && p.source == sender) {
-    if (p.seqno == origin.last_own_seqno) return;  // a retransmission
-    origin.last_own_seqno = p.seqno;
-    if (g != nullptr && !g->sent) {
-      // Node 0 had it first: this is the send of a reading already arrived.
-      g->sent = true;
-    } else {
-      g = &remember(origin, {key, sampled(origin, p.value, time), true, false, {}});
-      ++origin.f.generated;
+  if (p.seqno == s.last_data_seqno && p.origin == s.last_data_origin) {
+    // A retransmission: the same reading once more, which the next hop may hold twice.
+    transmitted(p.origin, s.last_data_id ? find(mote(p.origin), *s.last_data_id) : nullptr, sender, rec);
+    return;
+  }
+  s.last_data_seqno = p.seqno;
+  s.last_data_origin = p.origin;
+  Generated* g = nullptr;
+  if (p.origin == sender) {
+    int64_t taken = time;
+    uint64_t sample_seq = 0;
+    if (take_sample(s, p.value, taken, sample_seq)) forget_held_before(s, sample_seq);
+    Generated fresh;
+    fresh.id = next_id_++;
+    fresh.key = key;
+    fresh.sampled = taken;
+    fresh.counted = in_window(taken);
+    fresh.senders.push_back(sender);
+    g = &remember(s, std::move(fresh));
+    if (g->counted) ++s.f.generated;
+  } else {
+    g = pass_on(sender, p.origin, key);
+    if (g != nullptr && std::find(g->senders.begin(), g->senders.end(), sender) == g->senders.end()) {
+      g->senders.push_back(sender);
     }
   }
-  if (g != nullptr && std::find(g->senders.begin(), g->senders.end(), sender) == g->senders.end()) {
-    g->senders.push_back(sender);
+  s.last_data_id.reset();
+  if (g != nullptr) s.last_data_id = g->id;
+  transmitted(p.origin, g, sender, rec);
+}
+
+void RunStats::transmitted(uint16_t origin_id, Generated* g, uint16_t sender, const KES_Msg& rec) {
+  Mote& origin = mote(origin_id);
+  const int16_t seqno = multihop::seqno(&rec);
+  const uint64_t key = reading_key(rec);
+  if (g != nullptr) {
+    g->last_addr = rec.addr;
+    g->last_seqno = seqno;
+    if (rec.addr != 0 && rec.addr < kMaxMotes && rec.addr != sender) {
+      Mote& next = mote(rec.addr);
+      if (next.held.size() == kHeldKept) next.held.pop_front();
+      next.held.push_back({origin_id, key, g->id, seq_});
+    }
   }
+  if (rec.addr != 0) return;
+  // Arrivals that came before this transmission was reported.
+  for (auto it = origin.waiting.begin(); it != origin.waiting.end();) {
+    if (it->key != key || it->seqno != seqno) {
+      ++it;
+      continue;
+    }
+    if (g != nullptr) {
+      arrived(origin, *g, it->time, it->delivery);
+    } else {
+      unmatched(origin, it->time, it->delivery);
+    }
+    it = origin.waiting.erase(it);
+  }
+}
+
+void RunStats::arrived(Mote& origin, Generated& g, int64_t time, size_t delivery) {
+  Delivery& d = deliveries_[delivery];
+  if (g.delivered) {
+    d.state = Delivery::Duplicate;
+    if (g.counted) ++origin.f.duplicates;
+    return;
+  }
+  g.delivered = true;
+  d.state = Delivery::Matched;
+  d.counted = g.counted;
+  d.latency = seconds(time - g.sampled);
+  if (!g.counted) return;
+  ++origin.f.delivered;
+  origin.f.latencies.push_back(d.latency);
+}
+
+void RunStats::unmatched(Mote& origin, int64_t time, size_t delivery) {
+  Delivery& d = deliveries_[delivery];
+  d.state = Delivery::Unmatched;
+  d.counted = in_window(time);
+  if (!d.counted) return;
+  ++origin.f.delivered;
+  ++origin.f.unmatched;
 }
 
 void RunStats::serial(uint16_t sender, const KES_Msg& rec, int64_t time) {
   const DecodedPacket p = decode_packet(rec);
   if (sender != 0 || p.kind != PacketKind::Reading || p.origin >= kMaxMotes) return;
   Mote& origin = mote(p.origin);
-  const int64_t taken = sampled(origin, p.value, time);
+  const size_t delivery = deliveries_.size();
+  deliveries_.push_back({time, p.origin, -1, Delivery::Waiting, in_window(time)});
   if (p.origin == 0) {
+    // Node 0's own reading: its serial packet is its send.
+    int64_t taken = time;
+    uint64_t sample_seq = 0;
+    take_sample(origin, p.value, taken, sample_seq);
+    Delivery& d = deliveries_[delivery];
+    d.state = Delivery::Matched;
+    d.counted = in_window(taken);
+    d.latency = seconds(time - taken);
+    if (!d.counted) return;
     ++origin.f.generated;
     ++origin.f.delivered;
-    origin.f.latencies.push_back(seconds(time - taken));
+    origin.f.latencies.push_back(d.latency);
     origin.f.hops.push_back(0);
-    deliveries_.push_back({time, 0, seconds(time - taken)});
     return;
   }
   const uint64_t key = reading_key(rec);
-  Generated* g = newest(origin, key);
-  // A conversion newer than the newest reading with this payload took a new
-  // reading that arrives before its origin's send was seen.
-  const bool conversion_seen = taken != time || (!origin.samples.empty() && origin.samples.back().time == time);
-  if (conversion_seen && (g == nullptr || taken > g->sampled)) {
-    g = &remember(origin, {key, taken, false, false, {}});
-    ++origin.f.generated;
+  const int16_t seqno = multihop::seqno(&rec);
+  for (auto it = origin.readings.rbegin(); it != origin.readings.rend(); ++it) {
+    if (it->key == key && it->last_addr == 0 && it->last_seqno == seqno) {
+      arrived(origin, *it, time, delivery);
+      return;
+    }
   }
-  if (g != nullptr && g->delivered) {
-    ++origin.f.duplicates;
-    return;
+  if (origin.waiting.size() == kWaitingKept) {
+    unmatched(origin, origin.waiting.front().time, origin.waiting.front().delivery);
+    origin.waiting.pop_front();
   }
-  ++origin.f.delivered;
-  if (g == nullptr) {
-    ++origin.f.unmatched;
-    deliveries_.push_back({time, p.origin, -1});
-    return;
-  }
-  g->delivered = true;
-  const double latency = seconds(time - g->sampled);
-  origin.f.latencies.push_back(latency);
-  deliveries_.push_back({time, p.origin, latency});
+  origin.waiting.push_back({key, seqno, time, delivery});
 }
 
 std::vector<RunStats::Figures> RunStats::figures() const {
   std::vector<Figures> out;
   Figures net;
   for (size_t id = 0; id < motes_.size(); ++id) {
-    Figures f = motes_[id].f;
+    const Mote& m = motes_[id];
+    Figures f = m.f;
     f.mote = static_cast<int>(id);
+    for (const Generated& g : m.readings) count_hops(f, g);
+    // Arrivals still waiting for their transmission: it never came.
+    for (const Waiting& w : m.waiting) {
+      if (!in_window(w.time)) continue;
+      ++f.delivered;
+      ++f.unmatched;
+    }
     if (id != 0) {
-      for (const Generated& g : motes_[id].readings) count_hops(f, g);
       net.generated += f.generated;
       net.delivered += f.delivered;
       net.duplicates += f.duplicates;
@@ -234,9 +354,24 @@ std::vector<RunStats::Figures> RunStats::figures() const {
   return out;
 }
 
+std::string RunStats::window_text() const {
+  const auto s = [](int64_t t) { return number(seconds(t), "%g") + " s"; };
+  if (since_ && until_) return s(*since_) + " to " + s(*until_);
+  if (since_) return s(*since_) + " to the end";
+  if (until_) return "the start to " + s(*until_);
+  return "all events";
+}
+
 std::string RunStats::table() const {
   std::string out;
-  char line[256];
+  char line[512];
+  const nlohmann::json head = provenance_.json();
+  const nlohmann::json& seed = head["seed"];
+  const nlohmann::json& source = head["source"];
+  std::snprintf(line, sizeof line, "Source: %s; seed %s; window: %s\n",
+                source.is_string() ? source.get<std::string>().c_str() : "not known",
+                seed.is_null() ? "not known" : seed.dump().c_str(), window_text().c_str());
+  out += line;
   std::snprintf(line, sizeof line, "Readings from %s to %s (%.1f simulated seconds), %s radio:\n",
                 format_time(start_).c_str(), format_time(end_).c_str(), seconds(end_ - start_),
                 radio_model_name(radio_model_));
@@ -250,27 +385,30 @@ std::string RunStats::table() const {
     const std::string hops = f.hops_mean() < 0 ? "-" : number(f.hops_mean(), "%.2f");
     const std::string first = f.first_parent < 0 ? "-" : number(f.first_parent, "%.1f s");
     std::snprintf(line, sizeof line, "%6s %10llu %10llu %7s %6llu %15s %9s %9s %6s %15llu %13s\n",
-                  f.mote < 0 ? "all" : std::to_string(f.mote).c_str(), static_cast<unsigned long long>(f.generated),
-                  static_cast<unsigned long long>(f.delivered), ratio.c_str(),
-                  static_cast<unsigned long long>(f.duplicates), s(f.latency_mean()).c_str(),
+                  f.mote < 0 ? "all" : f.mote == 0 ? "0 base" : std::to_string(f.mote).c_str(),
+                  static_cast<unsigned long long>(f.generated), static_cast<unsigned long long>(f.delivered),
+                  ratio.c_str(), static_cast<unsigned long long>(f.duplicates), s(f.latency_mean()).c_str(),
                   s(f.latency_quantile(0.5)).c_str(), s(f.latency_quantile(0.95)).c_str(), hops.c_str(),
                   static_cast<unsigned long long>(f.parent_changes), first.c_str());
     out += line;
   }
-  out += "(\"all\": the motes other than node 0; its first parent is when the last mote found one)\n";
+  out +=
+      "(\"0 base\": node 0 hands its own readings to its serial port, no radio; \"all\": the motes other than "
+      "node 0,\n whose first parent is when the last mote found one; median and p95 interpolate linearly)\n";
   return out;
 }
 
 std::string RunStats::csv() const {
-  std::string out =
+  std::string out = provenance_.csv_comments(kSchemaName, kSchemaVersion);
+  out +=
       "mote,generated,delivered,delivery_ratio,duplicates,latency_mean_s,latency_median_s,latency_p95_s,hops_mean,"
-      "parent_changes,first_parent_s\n";
+      "parent_changes,first_parent_s,role\n";
   for (const Figures& f : figures()) {
     out += (f.mote < 0 ? std::string("all") : std::to_string(f.mote)) + "," + std::to_string(f.generated) + "," +
            std::to_string(f.delivered) + "," + number(f.ratio(), "%.6f") + "," + std::to_string(f.duplicates) + "," +
            number(f.latency_mean(), "%.6f") + "," + number(f.latency_quantile(0.5), "%.6f") + "," +
            number(f.latency_quantile(0.95), "%.6f") + "," + number(f.hops_mean(), "%.4f") + "," +
-           std::to_string(f.parent_changes) + "," + number(f.first_parent, "%.6f") + "\n";
+           std::to_string(f.parent_changes) + "," + number(f.first_parent, "%.6f") + "," + f.role() + "\n";
   }
   return out;
 }
@@ -279,6 +417,7 @@ std::string RunStats::json() const {
   using nlohmann::json;
   const auto row = [](const Figures& f) {
     return json{{"mote", f.mote < 0 ? json("all") : json(f.mote)},
+                {"role", f.role()},
                 {"generated", f.generated},
                 {"delivered", f.delivered},
                 {"delivery_ratio", nullable(f.ratio())},
@@ -294,8 +433,13 @@ std::string RunStats::json() const {
   json motes = json::array();
   for (size_t i = 0; i + 1 < all.size(); ++i) motes.push_back(row(all[i]));
   json deliveries = json::array();
-  for (const Delivery& d : deliveries_) deliveries.push_back({seconds(d.time), d.origin, nullable(d.latency)});
-  const json j = {{"run",
+  for (const Delivery& d : deliveries_) {
+    if (!d.counted || d.state == Delivery::Duplicate) continue;
+    deliveries.push_back({seconds(d.time), d.origin, d.state == Delivery::Matched ? json(d.latency) : json(nullptr)});
+  }
+  const json j = {{"schema", Provenance::schema(kSchemaName, kSchemaVersion)},
+                  {"provenance", provenance_.json()},
+                  {"run",
                    {{"motes", mote_count_ >= 0 ? mote_count_ : static_cast<int>(motes_.size())},
                     {"radio", radio_model_name(radio_model_)},
                     {"start_s", seconds(start_)},

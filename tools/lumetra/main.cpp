@@ -162,26 +162,33 @@ const char kServeHelp[] =
     "  --web DIR              the page's files (default: those of this build)\n";
 
 const char kStatsHelp[] =
-    "Usage: lumetra stats [--from FILE] [--csv | --json]\n"
+    "Usage: lumetra stats [--from FILE] [--since S] [--until S] [--csv | --json]\n"
     "\n"
     "Follows every reading from its origin to node 0 and prints, per mote: the\n"
     "readings it generated (its own data packets on the radio), the ones delivered\n"
     "at node 0's serial port and their ratio, duplicates, the latency from the\n"
-    "origin's first transmission to the arrival (mean, median, 95th percentile),\n"
-    "the hops (motes that sent the reading on the radio), the parent changes and\n"
-    "when the mote first had a parent; then the same for the network (the motes\n"
-    "other than node 0). A reading is recognised on every hop by its origin and\n"
-    "its payload (value, the origin's parent, the origin's address); the README\n"
-    "tells how arrivals are matched.\n"
+    "conversion that took the reading to its arrival (mean, median, 95th percentile,\n"
+    "interpolated linearly between ranks), the hops (motes that sent the reading on\n"
+    "the radio), the parent changes and when the mote first had a parent; then the\n"
+    "same for the network (the motes other than node 0, the base, whose own\n"
+    "readings use no radio). A reading is recognised on every hop by its origin and\n"
+    "its payload (value, the origin's parent, the origin's address), and readings\n"
+    "with one payload by the order of the motes' queues; the README tells how.\n"
     "\n"
     "Without --from it watches the running simulator until the run ends or\n"
     "Ctrl-C, acknowledging every event; start the simulator with -gui to count\n"
-    "from the start.\n"
+    "from the start. The results begin with the run's provenance (seed, command\n"
+    "line, topology, simulator build, window).\n"
     "\n"
     "Options:\n"
     "  --from FILE            a recording made with `lumetra record FILE`\n"
-    "  --csv                  CSV: a row per mote, then a row \"all\"\n"
-    "  --json                 one JSON object: run, motes, network, deliveries\n";
+    "  --since S, --until S   count only the readings taken from S up to (not\n"
+    "                         including) S simulated seconds; their deliveries are\n"
+    "                         followed to the end of the events\n"
+    "  --csv                  CSV: the provenance as \"# \" lines, a row per mote,\n"
+    "                         then a row \"all\"\n"
+    "  --json                 one JSON object: schema, provenance, run, motes,\n"
+    "                         network, deliveries\n";
 
 const char kEnergyHelp[] =
     "Usage: lumetra energy [--from RECORDING | --log FILE] [--model FILE] [--until SECONDS]\n"
@@ -651,9 +658,32 @@ int run_record(const Subcommand& sub, const Parsed& p) {
 // ---------------------------------------------------------------------------
 // stats
 
+std::optional<double> window_option(const Subcommand& sub, const Parsed& p, const char* option) {
+  const std::string* v = p.value(option);
+  if (v == nullptr) return std::nullopt;
+  int64_t ticks = 0;
+  if (!lumetra::parse_seconds(*v, ticks)) {
+    usage_error(sub, std::string(option) + " must be a number of seconds, 0 or more, not \"" + v->substr(0, 64) +
+                         "\"");
+  }
+  return static_cast<double>(ticks) / lumetra::TICKS_PER_SECOND;
+}
+
 int run_stats(const Subcommand& sub, const Parsed& p) {
   if (p.has("--csv") && p.has("--json")) usage_error(sub, "--csv and --json exclude each other");
+  const std::optional<double> since = window_option(sub, p, "--since");
+  const std::optional<double> until = window_option(sub, p, "--until");
+  if (since && until && *since >= *until) {
+    usage_error(sub, "--since " + *p.value("--since") + " must come before --until " + *p.value("--until"));
+  }
   lumetra::RunStats stats;
+  stats.set_window(since, until);
+  if (const std::string* from = p.value("--from")) {
+    stats.set_source("recording " + *from);
+  } else {
+    const int port = port_option(sub, p, "--event-port", "VARNEL_EVENT_PORT", lumetra::kDefaultEventPort);
+    stats.set_source("simulator 127.0.0.1:" + std::to_string(port));
+  }
   const Consumed c = consume_events(sub, p, [&](const lumetra::EventMessage& msg) { stats.add(msg); });
   const std::string out = p.has("--csv") ? stats.csv() : p.has("--json") ? stats.json() : stats.table();
   std::fputs(out.c_str(), stdout);
@@ -661,6 +691,9 @@ int run_stats(const Subcommand& sub, const Parsed& p) {
     std::printf("%" PRIu64 " events (%s).\n", c.events, c.reason.c_str());
   }
   std::fflush(stdout);
+  if (!stats.provenance().ended()) {
+    std::fprintf(stderr, "lumetra: the events hold no end of the run: the run may have been cut short\n");
+  }
   return c.status;
 }
 
@@ -945,7 +978,7 @@ const Subcommand kSubcommands[] = {
     {"watch", kWatchHelp, 0, {"--json", "--debug", "--radio", "--serial", "--adc", "--leds", "--all"}, {}, run_watch},
     {"record", kRecordHelp, 1, {"--force"}, {}, run_record},
     {"serve", kServeHelp, 0, {}, {"--http-port", "--topology", "--positions", "--replay", "--web"}, run_serve},
-    {"stats", kStatsHelp, 0, {"--csv", "--json"}, {"--from"}, run_stats},
+    {"stats", kStatsHelp, 0, {"--csv", "--json"}, {"--from", "--since", "--until"}, run_stats},
     {"pcap", kPcapHelp, 1, {"--serial", "--force"}, {"--from"}, run_pcap},
     {"energy", kEnergyHelp, 0, {"--csv", "--json", "--print-model"}, {"--from", "--log", "--model", "--until"},
      run_energy},

@@ -93,7 +93,8 @@ class Figures(unittest.TestCase):
     def test_a_stats_csv_draws_the_map(self):
         csv = os.path.join(self.dir, "run.csv")
         with open(csv, "w") as f:
-            f.write("mote,generated,delivered,delivery_ratio\n0,10,10,1.000000\n1,10,5,0.500000\n2,0,0,\n"
+            f.write("# schema: lumetra-stats 2\n# seed: 1\n"
+                    "mote,generated,delivered,delivery_ratio\n0,10,10,1.000000\n1,10,5,0.500000\n2,0,0,\n"
                     "all,20,15,0.750000\n")
         result = plot("--stats", csv, "--positions", POSITIONS, "--out", os.path.join(self.dir, "figs"))
         self.assertDrawn(result)

@@ -152,7 +152,8 @@ def read_stats(path):
 
 def _stats_csv(path):
     text = _read_text(path, "output of lumetra stats --csv")
-    rows = list(csv.reader(io.StringIO(text)))
+    # lumetra's provenance comes first, as "# key: value" lines.
+    rows = list(csv.reader(line for line in io.StringIO(text) if not line.startswith("#")))
     if not rows or "mote" not in rows[0] or "delivery_ratio" not in rows[0]:
         raise InputError(f"{path}: no header with mote and delivery_ratio; is it the output of lumetra stats --csv?")
     header = rows[0]
@@ -375,8 +376,12 @@ def draw_map(plt, stats, positions, links, path):
 
 
 def _quantile(sorted_values, q):
-    """Nearest rank, as lumetra stats computes it."""
-    return sorted_values[max(0, math.ceil(q * len(sorted_values)) - 1)]
+    """Linear between the nearest ranks (numpy's default), as lumetra stats computes it."""
+    h = q * (len(sorted_values) - 1)
+    lo = math.floor(h)
+    if lo + 1 >= len(sorted_values):
+        return sorted_values[-1]
+    return sorted_values[lo] + (h - lo) * (sorted_values[lo + 1] - sorted_values[lo])
 
 
 def draw_latency(plt, stats, path):
