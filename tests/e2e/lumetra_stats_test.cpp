@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <string>
 #include <tuple>
 
+#include "platform/pc/external_comm/GuiMsg.h"
 #include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"
 #include "lib/Route/MultihopMsg.h"
@@ -260,7 +263,21 @@ TEST(LumetraStats, TheWindowLeavesOutTheBootPhaseAndBadValuesAreRefused) {
   const LumetraRun csv = run_lumetra({"stats", "--csv", "--from", path, "--until", "100"}, sim);
   EXPECT_EQ(csv.out.rfind("# schema: lumetra-stats 2\n# source: recording " + path + "\n", 0), 0u) << csv.out;
   EXPECT_NE(csv.out.find("\n# until_s: 100.0\n"), std::string::npos) << csv.out;
-  EXPECT_NE(csv.err.find("no end of the run"), std::string::npos) << "the simulator of this run sends none yet";
+  EXPECT_EQ(csv.err.find("no end of the run"), std::string::npos) << "the run reached its end: " << csv.err;
+  // The same recording without its last message, the end-of-run event
+  // (stored as on the wire: 14 header bytes and a 4-byte reason).
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 18u);
+    ASSERT_EQ(static_cast<uint8_t>(bytes[bytes.size() - 18]) << 8 | static_cast<uint8_t>(bytes[bytes.size() - 17]),
+              AM_VARNELENDEVENT);
+    std::ofstream(path + ".cut", std::ios::binary) << bytes.substr(0, bytes.size() - 18);
+  }
+  const LumetraRun cut = run_lumetra({"stats", "--csv", "--from", path + ".cut"}, sim);
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_NE(cut.err.find("no end of the run"), std::string::npos) << cut.err;
+  EXPECT_NE(cut.out.find("\n# run_ended: false\n"), std::string::npos) << cut.out;
 
   const struct {
     std::vector<std::string> args;
