@@ -79,11 +79,18 @@ export function startLumetra(args, sim, extraEnv = {}) {
 }
 
 // The bridge for `sim` (or a replay, with sim null); resolves once it serves.
+// `url` is the address it prints (with its token), `base` the one without,
+// `token` the token ('' with --no-token).
 export async function startBridge(args, sim, extraEnv = {}) {
   const httpPort = await freePort();
   const bridge = startLumetra(['serve', '--http-port', String(httpPort), ...args], sim, extraEnv);
-  await bridge.waitForOutput(`open http://127.0.0.1:${httpPort}/`);
-  bridge.url = `http://127.0.0.1:${httpPort}/`;
+  const base = `http://127.0.0.1:${httpPort}/`;
+  await bridge.waitForOutput(`open ${base}`);
+  const line = () => bridge.output.split('\n').slice(0, -1).find((l) => l.startsWith(`open ${base}`));
+  while (!line()) await new Promise((r) => setTimeout(r, 20));
+  bridge.url = line().slice('open '.length);
+  bridge.base = base;
+  bridge.token = new URL(bridge.url).searchParams.get('token') ?? '';
   return bridge;
 }
 
