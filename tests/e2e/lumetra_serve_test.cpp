@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -1049,4 +1050,12 @@ TEST(LumetraServe, ARunEndsOnlyWithItsEndEventAndASimulatorThatJustGoesDied) {
     usleep(1500000);
     EXPECT_EQ(bridge.state()["status"], json(c.status));
   }
+}
+
+TEST_F(LumetraServeLive, ASimulatorKilledMidRunShowsAsDiedNotEnded) {
+  bridge->wait_for(started_with_five_motes, "the start-up event arrived");
+  ASSERT_EQ(kill(sim->pid(), SIGKILL), 0);
+  const json s = bridge->wait_for([](const json& st) { return st["status"] != "running"; }, "the run is over", 20);
+  EXPECT_EQ(s["status"], json("died"));
+  EXPECT_EQ(s["motes_count"], 5) << "the last state stays";
 }
