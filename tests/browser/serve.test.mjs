@@ -31,8 +31,9 @@ function setInput(page, selector, value) {
 
 test('the motes appear and the routing tree of the even chain forms', async (t) => {
   const sim = await startSimulator(['-gui', '-seed=2', '-b=0', '-rf=examples/even_chain.nss', '-l=20', '-t=3600', '5']);
+  t.after(() => sim.stop());
   const bridge = await startBridge(chain, sim);
-  t.after(async () => { await bridge.stop(); await sim.stop(); });
+  t.after(() => bridge.stop());
   const page = await openPage(browser, bridge);
 
   assert.equal(await page.$$eval('.mote', (m) => m.length), 5);
@@ -51,8 +52,9 @@ test('the motes appear and the routing tree of the even chain forms', async (t) 
 
 test('pause holds the simulation until resume, and a step lets one event through', async (t) => {
   const sim = await startSimulator(['-gui', '-seed=2', '-b=0', '-rf=examples/even_chain.nss', '-l=20', '-t=3600', '5']);
+  t.after(() => sim.stop());
   const bridge = await startBridge(chain, sim);
-  t.after(async () => { await bridge.stop(); await sim.stop(); });
+  t.after(() => bridge.stop());
   const page = await openPage(browser, bridge);
   await page.waitForFunction(() => Number(document.querySelector('#sim-time').dataset.ticks) > 4000000);
 
@@ -78,8 +80,9 @@ test('pause holds the simulation until resume, and a step lets one event through
 
 test('a light value set with the slider arrives in the readings at node 0', async (t) => {
   const sim = await startSimulator(['-gui', '-seed=2', '-b=0', '-rf=examples/even_chain.nss', '-l=20', '-t=3600', '5']);
+  t.after(() => sim.stop());
   const bridge = await startBridge(chain, sim);
-  t.after(async () => { await bridge.stop(); await sim.stop(); });
+  t.after(() => bridge.stop());
   const page = await openPage(browser, bridge);
 
   await page.click('.mote[data-mote="3"]');
@@ -180,8 +183,9 @@ test('a run shows as ended only after its end event; a simulator that just goes 
   ];
   for (const c of cases) {
     const sim = await fakeSimulator(c.end);
+    t.after(() => sim.server.close());
     const bridge = await startBridge(chain, sim);
-    t.after(async () => { await bridge.stop(); sim.server.close(); });
+    t.after(() => bridge.stop());
     const page = await openPage(browser, bridge);
     await page.waitForFunction((s) => document.querySelector('#status').dataset.status === s, {}, c.status)
       .catch(async (e) => {
