@@ -57,7 +57,7 @@ class StreamReader(threading.Thread):
         self.stop = False
 
     def run(self):
-        with urllib.request.urlopen(self.url) as r:
+        with get(self.url) as r:
             for line in r:
                 self.bytes += len(line)
                 if line.startswith(b"event: state"):
@@ -66,8 +66,16 @@ class StreamReader(threading.Thread):
                     return
 
 
+# The bridge's token, sent with every request (from the address it prints).
+HEADERS = {}
+
+
+def get(url):
+    return urllib.request.urlopen(urllib.request.Request(url, headers=HEADERS))
+
+
 def state(http):
-    with urllib.request.urlopen(http + "api/state") as r:
+    with get(http + "api/state") as r:
         return json.load(r)
 
 
@@ -82,6 +90,8 @@ def with_bridge(build, args, wall_seconds):
     try:
         for line in bridge.stdout:
             if line.startswith("open "):
+                token = line.strip().partition("?token=")[2]
+                HEADERS["Authorization"] = "Bearer " + token
                 break
         reader = StreamReader(http + "api/stream")
         reader.start()

@@ -79,11 +79,29 @@ export function startLumetra(args, sim, extraEnv = {}) {
 }
 
 // The bridge for `sim` (or a replay, with sim null); resolves once it serves.
+// `url` is the address it prints (with its token), `base` the one without,
+// `token` the token ('' with --no-token).
+// A port that another test took between the look and the bind is tried again with another.
 export async function startBridge(args, sim, extraEnv = {}) {
-  const httpPort = await freePort();
-  const bridge = startLumetra(['serve', '--http-port', String(httpPort), ...args], sim, extraEnv);
-  await bridge.waitForOutput(`open http://127.0.0.1:${httpPort}/`);
-  bridge.url = `http://127.0.0.1:${httpPort}/`;
+  for (let attempt = 1; ; attempt++) {
+    const httpPort = await freePort();
+    const bridge = startLumetra(['serve', '--http-port', String(httpPort), ...args], sim, extraEnv);
+    try {
+      return await bridgeServing(bridge, httpPort);
+    } catch (e) {
+      if (attempt === 5 || !bridge.output.includes('cannot listen on')) throw e;
+    }
+  }
+}
+
+async function bridgeServing(bridge, httpPort) {
+  const base = `http://127.0.0.1:${httpPort}/`;
+  await bridge.waitForOutput(`open ${base}`);
+  const line = () => bridge.output.split('\n').slice(0, -1).find((l) => l.startsWith(`open ${base}`));
+  while (!line()) await new Promise((r) => setTimeout(r, 20));
+  bridge.url = line().slice('open '.length);
+  bridge.base = base;
+  bridge.token = new URL(bridge.url).searchParams.get('token') ?? '';
   return bridge;
 }
 

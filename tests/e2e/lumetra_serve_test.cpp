@@ -2,17 +2,23 @@
 // state it serves as the routing tree forms, a pause that holds the
 // simulation (and a step that lets exactly one event through), the commands
 // it refuses and why, the stream of updates, and a recording shown at any
-// time of its run.
+// time of its run; the HTTP edges (chunked bodies, slow clients, more
+// browsers than streams, the token) over raw sockets; and how a run ends,
+// with a simulator played by the test.
 //
 // Every bridge here serves a one-line page of its own on a free port.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,16 +100,28 @@ class Bridge {
   LumetraProcess& process() { return *process_; }
   httplib::Client& client() { return client_; }
 
-  // Waits until the bridge says where it listens.
+  // Waits until the bridge says where it listens, and takes the token from
+  // that line: the client sends it with every request.
   bool ready(double timeout_s = 20) {
-    const std::string line = "open http://127.0.0.1:" + std::to_string(port_) + "/\n";
+    const std::string line = "open http://127.0.0.1:" + std::to_string(port_) + "/";
     const double deadline = now_s() + timeout_s;
     while (now_s() < deadline) {
-      if (process_->out_so_far().find(line) != std::string::npos) return true;
+      const std::string out = process_->out_so_far();
+      const size_t at = out.find(line);
+      const size_t end = at == std::string::npos ? at : out.find('\n', at);
+      if (end != std::string::npos) {
+        url_ = out.substr(at + 5, end - at - 5);
+        const size_t t = url_.find("?token=");
+        token_ = t == std::string::npos ? "" : url_.substr(t + 7);
+        if (!token_.empty()) client_.set_bearer_token_auth(token_.c_str());
+        return true;
+      }
       usleep(10000);
     }
     return false;
   }
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
 
   json state() {
     const auto r = client_.Get("/api/state");
@@ -155,6 +174,8 @@ class Bridge {
   int port_;
   httplib::Client client_;
   std::unique_ptr<LumetraProcess> process_;
+  std::string url_;
+  std::string token_;
 };
 
 VarnelOptions quiet() {
@@ -293,6 +314,8 @@ TEST_F(LumetraServeLive, BadRequestsGetTheirStatusAndAMessageAndChangeNothing) {
       {"setrate 0", R"({"command":"setrate","ticks":0})", {}, "application/json", 400,
        "setrate 0 would stop sampling on every mote that obeys it"},
       {"var without a name", R"({"command":"var","mote":1})", {}, "application/json", 400, "\"name\" must be"},
+      {"NUL in a variable name", R"({"command":"var","mote":1,"name":"QuorlM$timer_rate\u0000rest"})", {},
+       "application/json", 400, "\"name\" holds a NUL character at position 17"},
       {"seek in live mode", R"({"command":"seek","time":0})", {}, "application/json", 409,
        "\"seek\" is a command of a replay"},
       {"play in live mode", R"({"command":"play"})", {}, "application/json", 409, "is a command of a replay"},
@@ -664,4 +687,372 @@ TEST_F(LumetraServeReplay, DamagedAndForeignFilesAreRefusedInOneLine) {
     expect_one_line_error(r, 1, c.error, c.name);
     EXPECT_NE(r.err.find(path), std::string::npos) << c.name << ": " << r.err;
   }
+}
+
+namespace {
+
+// A raw connection to the bridge, for what no HTTP client sends.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const timeval send_limit{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send_all(const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // What the bridge sends until `enough` says it is enough, the bridge
+  // closes, or `timeout_s` passes.
+  std::string read_until(const std::function<bool(const std::string&)>& enough, double timeout_s = 10) {
+    const double deadline = now_s() + timeout_s;
+    char buf[4096];
+    while (!enough(got_) && now_s() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  // The whole reply, to the end of the connection.
+  std::string reply(double timeout_s = 10) {
+    return read_until([](const std::string&) { return false; }, timeout_s);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string got_;
+};
+
+// The resident memory of a process, in KiB.
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string head_of(Bridge& bridge, const std::string& request_line, const std::string& more = "") {
+  return request_line + "\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
+         "\r\nAuthorization: Bearer " + bridge.token() + "\r\n" + more + "\r\n";
+}
+
+std::string chunked(const std::string& body, size_t piece) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    const std::string p = body.substr(at, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", p.size());
+    out += size + p + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+}  // namespace
+
+TEST_F(LumetraServeLive, ChunkedBodiesAreRefusedFromTheirHeadAndNeverRead) {
+  bridge->wait_for(started_with_five_motes, "the start-up event arrived");
+  const std::string head =
+      head_of(*bridge, "POST /api/command HTTP/1.1", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n");
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"a pause of 70 KB", chunked(R"({"command":"pause","pad":")" + std::string(70000, 'x') + "\"}", 4096)},
+      {"a short pause", chunked(R"({"command":"pause"})", 7)},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(bridge->port());
+    ASSERT_TRUE(raw.connected());
+    raw.send_all(head + c.body);
+    const std::string reply = raw.reply();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 411 ", 0), 0u) << c.what << ": " << reply.substr(0, 300);
+    EXPECT_NE(reply.find("takes a request body only with a Content-Length (of at most 64 KiB), not as "
+                         "\\\"Transfer-Encoding: chunked\\\""),
+              std::string::npos)
+        << c.what << ": " << reply;
+    EXPECT_EQ(bridge->state()["status"], json("running")) << c.what << " was carried out";
+  }
+
+  // 256 MiB announced in one chunk: refused at once, and what follows is
+  // not kept.
+  const long before = rss_kib(bridge->process().pid());
+  RawClient big(bridge->port());
+  ASSERT_TRUE(big.send_all(head + "10000000\r\n"));
+  const std::string reply = big.read_until([](const std::string& r) { return r.find("\"ok\":false}") != r.npos; });
+  EXPECT_EQ(reply.rfind("HTTP/1.1 411 ", 0), 0u) << reply.substr(0, 300);
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 256 && big.send_all(mib); ++i) {
+  }
+  EXPECT_LT(rss_kib(bridge->process().pid()) - before, 16 * 1024) << "KiB more after a chunked body of 256 MiB";
+  EXPECT_EQ(bridge->state()["status"], json("running"));
+}
+
+TEST(LumetraServe, SlowClientsAndStreamsLeaveThePageAndTheCommandsTheirWorkers) {
+  Bridge bridge(free_port(), free_port());
+  ASSERT_TRUE(bridge.ready());
+  const int port = bridge.port();
+
+  // 40 clients that send their requests' heads a byte at a time.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send_all("GET /api/state HTTP/1.1\r\nX-Slow: ");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) c->send_all("x");
+      usleep(500000);
+    }
+  });
+
+  // 32 browsers' streams, each served.
+  const auto has_state = [](const std::string& r) { return r.find("event: state") != std::string::npos; };
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 32; ++i) {
+    streams.push_back(std::make_unique<RawClient>(port));
+    streams.back()->send_all(head_of(bridge, "GET /api/stream HTTP/1.1"));
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const std::string r = streams[i]->read_until(has_state);
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 ", 0), 0u) << "stream " << i << ": " << r.substr(0, 300);
+    EXPECT_TRUE(has_state(r)) << "stream " << i;
+  }
+  // The 33rd is told why it is not served.
+  {
+    RawClient extra(port);
+    extra.send_all(head_of(bridge, "GET /api/stream HTTP/1.1"));
+    const std::string r = extra.read_until([](const std::string& s) { return s.find("}") != s.npos; });
+    EXPECT_EQ(r.rfind("HTTP/1.1 503 ", 0), 0u) << r.substr(0, 300);
+    EXPECT_NE(r.find("too many browsers are connected (at most 32)"), std::string::npos) << r;
+  }
+  // The page, the state and the commands are answered all the while.
+  for (int round = 0; round < 3; ++round) {
+    const auto page = bridge.client().Get("/");
+    ASSERT_TRUE(page) << "round " << round;
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(bridge.state()["status"], json("waiting"));
+    EXPECT_EQ(bridge.command({{"command", "pause"}}).status, 200) << "round " << round;
+    EXPECT_EQ(bridge.command({{"command", "resume"}}).status, 200) << "round " << round;
+  }
+  // A browser that leaves frees its stream for the next one.
+  streams[0].reset();
+  bool served = false;
+  for (const double deadline = now_s() + 20; !served && now_s() < deadline;) {
+    RawClient next(port);
+    next.send_all(head_of(bridge, "GET /api/stream HTTP/1.1"));
+    const std::string r = next.read_until([&](const std::string& s) { return has_state(s) || s.find("}") != s.npos; });
+    served = r.rfind("HTTP/1.1 200 ", 0) == 0;
+    if (!served) usleep(200000);
+  }
+  EXPECT_TRUE(served) << "no stream was served after one of 32 left";
+
+  // The slow ones are cut off, with a reason, once their time is up.
+  const std::string cut = slow[0]->reply(30);
+  EXPECT_EQ(cut.rfind("HTTP/1.1 408 ", 0), 0u) << cut.substr(0, 300);
+  EXPECT_NE(cut.find("the request did not arrive within 10 s of its first byte"), std::string::npos) << cut;
+  done = true;
+  trickle.join();
+}
+
+TEST(LumetraServe, ThePageAndTheApiNeedTheTokenPrintedAtTheStart) {
+  Bridge bridge(free_port(), free_port());
+  ASSERT_TRUE(bridge.ready());
+  const std::string p = std::to_string(bridge.port());
+  const std::string token = bridge.token();
+  ASSERT_EQ(token.size(), 48u) << bridge.url();
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(bridge.url(), "http://127.0.0.1:" + p + "/?token=" + token);
+  EXPECT_EQ(count_of(bridge.process().out_so_far(), token), 1u) << "the token is printed once, in the address";
+
+  const std::string wrong(48, '0');
+  const std::string cookie = "lumetra_token_" + p;
+  httplib::Client anon("127.0.0.1", bridge.port());
+  anon.set_read_timeout(10, 0);
+  const std::string how = "open the address that lumetra serve printed when it started (http://127.0.0.1:" + p +
+                          "/?token=...), or send ";
+  const struct {
+    const char* what;
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"the page", "GET", "/", {}, 401, "this bridge takes requests only with its token: " + how},
+      {"a file of the page", "GET", "/index.html", {}, 401, how},
+      {"the state", "GET", "/api/state", {}, 401, "\"ok\":false"},
+      {"the stream", "GET", "/api/stream", {}, 401, how},
+      {"a command", "POST", "/api/command", {}, 401, how},
+      {"a wrong bearer token", "GET", "/api/state", {{"Authorization", "Bearer " + wrong}}, 401, how},
+      {"a short bearer token", "GET", "/api/state", {{"Authorization", "Bearer " + token.substr(0, 47)}}, 401, how},
+      {"a wrong cookie", "GET", "/api/state", {{"Cookie", cookie + "=" + wrong}}, 401, how},
+      {"the cookie of another port", "GET", "/api/state", {{"Cookie", "lumetra_token_1=" + token}}, 401, how},
+      {"a wrong token in the address", "GET", "/?token=" + wrong, {}, 401, "the token in this address is not this"},
+      {"the bearer token", "GET", "/api/state", {{"Authorization", "Bearer " + token}}, 200, "\"motes\""},
+      {"the cookie", "GET", "/api/state", {{"Cookie", "a=b; " + cookie + "=" + token + "; c=d"}}, 200, "\"motes\""},
+      {"the page with the cookie", "GET", "/", {{"Cookie", cookie + "=" + token}}, 200, "test page"},
+  };
+  for (const auto& c : cases) {
+    const auto r = c.method == "GET" ? anon.Get(c.path.c_str(), c.headers)
+                                     : anon.Post(c.path.c_str(), c.headers, R"({"command":"pause"})", "application/json");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+    EXPECT_NE(r->body.find(c.text), std::string::npos) << c.what << ": " << r->body;
+    EXPECT_EQ(r->body.find(token), std::string::npos) << c.what << ": the reply shows the token";
+  }
+
+  // The first load with the token sets the cookie and leaves the token out
+  // of the page's address.
+  const auto first = anon.Get(("/?token=" + token).c_str());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->get_header_value("Location"), "/");
+  const std::string set = first->get_header_value("Set-Cookie");
+  EXPECT_EQ(set.rfind(cookie + "=" + token + ";", 0), 0u) << set;
+  EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
+  EXPECT_NE(set.find("SameSite=Strict"), std::string::npos) << set;
+  // Another path keeps its path; another host's never.
+  const auto other = anon.Get(("//evil.example/?token=" + token).c_str());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->get_header_value("Location"), "/");
+
+  // Nothing refused was carried out, and every start has its own token.
+  EXPECT_EQ(bridge.state()["status"], json("waiting"));
+  EXPECT_EQ(bridge.command({{"command", "pause"}}).status, 200);
+  Bridge second(free_port(), free_port());
+  ASSERT_TRUE(second.ready());
+  EXPECT_NE(second.token(), token);
+
+  // --no-token: for scripts that want any local user to drive the run.
+  Bridge open_bridge(free_port(), free_port(), {"--no-token"});
+  ASSERT_TRUE(open_bridge.ready());
+  EXPECT_EQ(open_bridge.url(), "http://127.0.0.1:" + std::to_string(open_bridge.port()) + "/");
+  httplib::Client plain("127.0.0.1", open_bridge.port());
+  const auto state = plain.Get("/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  const auto cmd = plain.Post("/api/command", R"({"command":"pause"})", "application/json");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->status, 200) << cmd->body;
+}
+
+namespace {
+
+// A simulator's event port played by the test: the start-up event of five
+// motes, the run-info event, three LED events and, when `end` is set, the
+// end-of-run event; each acknowledged before the next. Then it closes, as a
+// killed simulator would without the end event.
+class FakeSimulator {
+ public:
+  explicit FakeSimulator(bool end) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      port_ = free_port();
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    }
+    listen(listen_fd_, 1);
+    thread_ = std::thread([this, end] { run(end); });
+  }
+  ~FakeSimulator() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    close(listen_fd_);
+  }
+  int port() const { return port_; }
+  bool finished() const { return finished_; }
+
+ private:
+  void run(bool end) {
+    const int fd = accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<std::vector<uint8_t>> messages(1);
+    const VarnelInitEvent init{5, 1, 100000000};
+    encode_gui_message(AM_VARNELINITEVENT, 65535, 0, &init, messages.back());
+    VarnelRunInfoEvent info{};
+    std::snprintf(info.text, sizeof info.text, R"({"schema":1,"simulator":"varnel","motes":5,"seed":3})");
+    encode_gui_message(AM_VARNELRUNINFOEVENT, 65535, 0, &info, messages.emplace_back());
+    for (uint16_t mote = 1; mote <= 3; ++mote) {
+      const LedEvent led{1, 0, 1};
+      encode_gui_message(AM_LEDEVENT, mote, 4000 * mote, &led, messages.emplace_back());
+    }
+    if (end) {
+      const VarnelEndEvent e{VARNEL_END_TIME_LIMIT};
+      encode_gui_message(AM_VARNELENDEVENT, 65535, 20000, &e, messages.emplace_back());
+    }
+    for (const auto& m : messages) {
+      uint8_t ack = 0;
+      if (send(fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size()) || recv(fd, &ack, 1, 0) != 1) {
+        break;
+      }
+    }
+    finished_ = true;
+    close(fd);
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(LumetraServe, ARunEndsOnlyWithItsEndEventAndASimulatorThatJustGoesDied) {
+  const struct {
+    bool end;
+    const char* status;
+    uint64_t events;
+  } cases[] = {{true, "ended", 6}, {false, "died", 5}};
+  for (const auto& c : cases) {
+    FakeSimulator sim(c.end);
+    Bridge bridge(free_port(), sim.port());
+    ASSERT_TRUE(bridge.ready());
+    const json s = bridge.wait_for([](const json& st) { return st["status"] != "waiting" && st["status"] != "running"; },
+                                   std::string("the run is over (") + c.status + ")", 20);
+    EXPECT_TRUE(sim.finished()) << c.status;
+    EXPECT_EQ(s["status"], json(c.status)) << s.dump().substr(0, 500);
+    EXPECT_EQ(s["events"], c.events) << c.status;
+    EXPECT_EQ(s["motes_count"], 5) << c.status;
+    // It stays so: the bridge waits for the next simulator meanwhile.
+    usleep(1500000);
+    EXPECT_EQ(bridge.state()["status"], json(c.status));
+  }
+}
+
+TEST_F(LumetraServeLive, ASimulatorKilledMidRunShowsAsDiedNotEnded) {
+  bridge->wait_for(started_with_five_motes, "the start-up event arrived");
+  ASSERT_EQ(kill(sim->pid(), SIGKILL), 0);
+  const json s = bridge->wait_for([](const json& st) { return st["status"] != "running"; }, "the run is over", 20);
+  EXPECT_EQ(s["status"], json("died"));
+  EXPECT_EQ(s["motes_count"], 5) << "the last state stays";
 }

@@ -14,12 +14,15 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "QuorlM.h"
 #include "tools/lumetra/lumetra_commands.h"
+#include "tools/lumetra/lumetra_http_gate.h"
 #include "tools/lumetra/lumetra_network.h"
 #include "tools/lumetra/lumetra_record.h"
 #include "tools/lumetra/lumetra_topology.h"
@@ -191,6 +194,7 @@ class Session {
       {
         std::lock_guard<std::mutex> hold(mu_);
         event_fd_ = events->fd();
+        run_ended_ = false;
       }
       if (is_stopping()) break;
       pump(*events);
@@ -293,11 +297,22 @@ class Session {
       std::unique_lock<std::mutex> lock(mu_);
       if (st != EventStatus::Message) {
         if (stopping_) return;
-        status_ = st == EventStatus::Lost ? "lost" : view_.started() ? "ended" : "waiting";
+        // A run ends with its end-of-run event; a simulator that was killed
+        // or crashed just goes.
+        status_ = run_ended_ ? "ended" : view_.started() ? "died" : st == EventStatus::Lost ? "lost" : "waiting";
         changed_locked();
         return;
       }
       view_.apply(msg);
+      if (msg.header.msgType == AM_VARNELENDEVENT) {
+        // Nothing follows it: it is not held by a pause.
+        run_ended_ = true;
+        status_ = "ended";
+        changed_locked();
+        lock.unlock();
+        (void)events.ack();
+        continue;
+      }
       status_ = paused_ ? "paused" : "running";
       changed_locked();
       // Paused: the event is held, unacknowledged, and the simulation waits
@@ -502,6 +517,10 @@ class Session {
         bad_request("\"name\" must be a variable name of 1 to 255 characters (Component$variable)");
       }
       const std::string var = n->get<std::string>();
+      if (const size_t nul = var.find('\0'); nul != std::string::npos) {
+        bad_request("\"name\" holds a NUL character at position " + std::to_string(nul) +
+                    "; a variable name is text (Component$variable)");
+      }
       send = [mote, var, &extra](CommandClient& c) {
         const std::vector<uint8_t> bytes = read_variable(c, mote, var);
         extra["mote"] = mote;
@@ -557,6 +576,7 @@ class Session {
   bool stopping_ = false;
   int event_fd_ = -1;
   // Live.
+  bool run_ended_ = false;  // the simulator on the event connection sent its end-of-run event
   bool paused_ = false;
   uint64_t steps_ = 0;
   // Replay.
@@ -600,6 +620,108 @@ void reply_error(httplib::Response& res, int status, const std::string& message)
   reply_json(res, status, {{"ok", false}, {"error", message}});
 }
 
+// The token of one start of the bridge: 24 random bytes as 48 hex digits.
+std::string make_token() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("cannot draw a random token for the page (OpenSSL RAND_bytes failed)");
+  static const char digits[] = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char b : bytes) {
+    token += digits[b >> 4];
+    token += digits[b & 15];
+  }
+  return token;
+}
+
+bool token_matches(const std::string& given, const std::string& token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// The value of cookie `name` in the request's Cookie headers, or "".
+std::string cookie_value(const httplib::Request& req, const std::string& name) {
+  for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
+    const std::string header = req.get_header_value("Cookie", i);
+    for (size_t at = 0; at < header.size();) {
+      size_t end = header.find(';', at);
+      if (end == std::string::npos) end = header.size();
+      std::string pair = header.substr(at, end - at);
+      at = end + 1;
+      const size_t start = pair.find_first_not_of(' ');
+      if (start == std::string::npos) continue;
+      pair.erase(0, start);
+      if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 && pair[name.size()] == '=') {
+        return pair.substr(name.size() + 1);
+      }
+    }
+  }
+  return "";
+}
+
+// Who may use the bridge: the holder of the token printed at its start. The
+// first page load brings it as ?token=, which becomes a cookie of the page;
+// scripts may send it as "Authorization: Bearer TOKEN" instead.
+class Access {
+ public:
+  Access(int port, bool required) : port_(port), required_(required) {
+    if (required_) token_ = make_token();
+  }
+
+  std::string url() const {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    return required_ ? base + "?token=" + token_ : base;
+  }
+
+  // Handled when the request was answered here: refused, or the first load
+  // of the page with the token, sent on to the page without it.
+  bool handle(const httplib::Request& req, httplib::Response& res) const {
+    if (!required_) return false;
+    if (req.has_param("token")) {
+      if (token_matches(req.get_param_value("token"), token_) && req.method == "GET") {
+        res.set_header("Set-Cookie", cookie_name() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_header("Cache-Control", "no-store");
+        // Only a plain path of this server, never another host's ("//host/").
+        const bool plain = req.path.rfind("/", 0) == 0 && req.path.rfind("//", 0) != 0 &&
+                           req.path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") ==
+                               std::string::npos;
+        const std::string to = plain ? req.path : "/";
+        res.set_header("Location", to);
+        reply_text(res, 303, "The page is at " + to + "\n");
+        return true;
+      }
+      refuse(req, res, "the token in this address is not this bridge's");
+      return true;
+    }
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.rfind("Bearer ", 0) == 0 && token_matches(auth.substr(7), token_)) return false;
+    if (token_matches(cookie_value(req, cookie_name()), token_)) return false;
+    refuse(req, res, "this bridge takes requests only with its token");
+    return true;
+  }
+
+ private:
+  // One cookie per port: the browser keeps cookies per host, not per port.
+  std::string cookie_name() const { return "lumetra_token_" + std::to_string(port_); }
+
+  void refuse(const httplib::Request& req, httplib::Response& res, const std::string& why) const {
+    const std::string message = why + ": open the address that lumetra serve printed when it started (http://127.0.0.1:" +
+                                std::to_string(port_) + "/?token=...), or send \"Authorization: Bearer TOKEN\"";
+    if (req.path.rfind("/api/", 0) == 0) {
+      reply_error(res, 401, message);
+    } else {
+      reply_text(res, 401, message + "\n");
+    }
+  }
+
+  static void reply_text(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, "text/plain; charset=utf-8");
+  }
+
+  const int port_;
+  const bool required_;
+  std::string token_;
+};
+
 }  // namespace
 
 int serve(const ServeOptions& o) {
@@ -621,15 +743,19 @@ int serve(const ServeOptions& o) {
                 format_time(recording->time(recording->size() - 1)).c_str());
   }
   Session session(o, std::move(recording));
+  const Access access(o.http_port, o.token);
 
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
+  GateLimits limits;
+  limits.max_body = kMaxRequestBytes;
+  limits.stream_workers = kMaxStreams;
+  GatedServer server(limits);
   server.set_payload_max_length(kMaxRequestBytes);
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
     if (!host_allowed(req, o.http_port)) {
       reply_error(res, 403, "this bridge answers only requests to http://127.0.0.1:" + std::to_string(o.http_port) + "/");
       return httplib::Server::HandlerResponse::Handled;
     }
+    if (access.handle(req, res)) return httplib::Server::HandlerResponse::Handled;
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -649,7 +775,8 @@ int serve(const ServeOptions& o) {
     res.set_content(session.state_json(), "application/json");
   });
   server.Get("/api/stream", [&](const httplib::Request&, httplib::Response& res) {
-    if (!session.open_stream()) {
+    // Every stream worker is taken when this one is not a stream worker.
+    if (!GatedServer::on_stream_worker() || !session.open_stream()) {
       reply_error(res, 503, "too many browsers are connected (at most " + std::to_string(kMaxStreams) + ")");
       return;
     }
@@ -711,10 +838,11 @@ int serve(const ServeOptions& o) {
   } else {
     std::printf("Showing the simulator on ports %d and %d.\n", o.command_port, o.event_port);
   }
-  std::printf("open http://127.0.0.1:%d/\n", o.http_port);
+  std::printf("open %s\n", access.url().c_str());
   std::fflush(stdout);
   server.listen_after_bind();
   session.stop();
+  server.close_all();
   // The server ended on its own: the signal thread still waits.
   if (!signalled) pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();

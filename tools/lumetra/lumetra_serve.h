@@ -15,7 +15,12 @@
 // takes commands as JSON (POST /api/command). Requests must name the
 // bridge's own address in their Host header, and commands must come as JSON
 // from the page's own origin, so other web sites the browser visits cannot
-// drive the simulation.
+// drive the simulation. Unless it is started without one, the bridge draws a
+// random token at every start and prints the page's address with it; every
+// request needs it, as the cookie the first page load sets or as a bearer
+// token, so other users of the machine cannot drive the simulation either.
+// The streams have workers of their own, apart from those of the page and
+// the commands, and no request holds a worker before it has fully arrived.
 #pragma once
 
 #include <string>
@@ -30,6 +35,7 @@ struct ServeOptions {
   std::string positions;  // positions file, or ""
   std::string replay;     // recording to show instead of a simulator, or ""
   std::string web_dir;    // the page's files
+  bool token = true;      // the page and the API need the token printed at the start
 };
 
 // Serves until SIGINT or SIGTERM (which the caller has blocked in every

@@ -137,10 +137,10 @@ const char kRecordHelp[] =
 
 const char kServeHelp[] =
     "Usage: lumetra serve [--http-port PORT] [--topology FILE] [--positions FILE]\n"
-    "                     [--replay FILE] [--web DIR]\n"
+    "                     [--replay FILE] [--web DIR] [--no-token]\n"
     "\n"
     "Shows the network in a web browser: open the address it prints\n"
-    "(http://127.0.0.1:8080/ by default). The page draws every mote with its state\n"
+    "(http://127.0.0.1:8080/?token=... by default). The page draws every mote with its state\n"
     "and LEDs, the links, the routing tree as it forms and the packets as they are\n"
     "sent, and has controls to pause, step, set the rate limit, turn motes on and\n"
     "off, set their light sensor, change a link's loss and flood the application's\n"
@@ -148,7 +148,9 @@ const char kServeHelp[] =
     "is paused it holds them, and the simulation waits. Start the simulator with\n"
     "-gui to see its run from the start-up event on.\n"
     "\n"
-    "It listens on 127.0.0.1 only and runs until Ctrl-C.\n"
+    "It listens on 127.0.0.1 only and runs until Ctrl-C. The token in the address\n"
+    "is new at every start: without it (the cookie its first load sets, or\n"
+    "\"Authorization: Bearer TOKEN\" from a script) every request is refused.\n"
     "\n"
     "Options:\n"
     "  --http-port PORT       the web page's port (default 8080)\n"
@@ -159,7 +161,9 @@ const char kServeHelp[] =
     "                         network out from its links\n"
     "  --replay FILE          show a recording made with `lumetra record` instead of a\n"
     "                         simulator, with a time slider and a speed control\n"
-    "  --web DIR              the page's files (default: those of this build)\n";
+    "  --web DIR              the page's files (default: those of this build)\n"
+    "  --no-token             take requests without the token (any user of this\n"
+    "                         machine can then drive the simulation)\n";
 
 const char kStatsHelp[] =
     "Usage: lumetra stats [--from FILE] [--since S] [--until S] [--csv | --json]\n"
@@ -822,6 +826,7 @@ int run_serve(const Subcommand& sub, const Parsed& p) {
     }
   }
   if (o.web_dir.empty()) o.web_dir = LUMETRA_WEB_DIR;
+  o.token = !p.has("--no-token");
   // Blocked before any thread starts, so that every thread inherits it and
   // the server's signal thread alone takes Ctrl-C and SIGTERM.
   sigset_t stops;
@@ -977,7 +982,7 @@ const std::string kDbgHelpText = dbg_help();
 const Subcommand kSubcommands[] = {
     {"watch", kWatchHelp, 0, {"--json", "--debug", "--radio", "--serial", "--adc", "--leds", "--all"}, {}, run_watch},
     {"record", kRecordHelp, 1, {"--force"}, {}, run_record},
-    {"serve", kServeHelp, 0, {}, {"--http-port", "--topology", "--positions", "--replay", "--web"}, run_serve},
+    {"serve", kServeHelp, 0, {"--no-token"}, {"--http-port", "--topology", "--positions", "--replay", "--web"}, run_serve},
     {"stats", kStatsHelp, 0, {"--csv", "--json"}, {"--from", "--since", "--until"}, run_stats},
     {"pcap", kPcapHelp, 1, {"--serial", "--force"}, {"--from"}, run_pcap},
     {"energy", kEnergyHelp, 0, {"--csv", "--json", "--print-model"}, {"--from", "--log", "--model", "--until"},

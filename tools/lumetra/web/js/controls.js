@@ -5,6 +5,17 @@ import { formatTicks, setAttr, setText, show } from './util.js';
 
 const SPEEDS = [0.1, 1, 10, 100, 1000, 10000, 100000];
 
+// A live run that is over, and what the page says about it; it offers no run control for it.
+export const RUN_OVER_TEXTS = {
+  ended: 'The run has ended.',
+  died: 'The simulator stopped without ending its run (killed or crashed).',
+};
+
+// True when the page may send commands for the run it shows.
+export function runControllable(state) {
+  return state.mode !== 'replay' && !(state.status in RUN_OVER_TEXTS);
+}
+
 const $ = (id) => document.getElementById(id);
 
 export class Controls {
@@ -86,9 +97,13 @@ export class Controls {
     if (state.mode !== this.mode) {
       this.mode = state.mode;
       document.body.dataset.mode = live ? 'live' : 'replay';
-      $('live-controls').hidden = !live;
       $('replay').hidden = live;
     }
+    const over = live ? RUN_OVER_TEXTS[state.status] : undefined;
+    if ($('live-controls').hidden !== (!live || Boolean(over))) $('live-controls').hidden = !live || Boolean(over);
+    const note = $('run-note');
+    if (note.hidden !== !over) note.hidden = !over;
+    setText(note, over || '');
     if (live) this.updateLive(state);
     else if (state.replay) this.updateReplay(state);
   }

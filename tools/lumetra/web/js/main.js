@@ -2,7 +2,7 @@
 // changed once per animation frame.
 
 import { postCommand } from './api.js';
-import { Controls } from './controls.js';
+import { Controls, RUN_OVER_TEXTS, runControllable } from './controls.js';
 import { DeliveryView } from './delivery.js';
 import { LogView } from './log.js';
 import { NetworkView } from './network.js';
@@ -16,7 +16,7 @@ let state = null;
 let changes = noChanges();
 let frameRequested = false;
 let fetchingFull = false;
-let shownMode = null;
+let shownControllable = null;
 let selectedMote = null;
 let selectedLink = null;
 
@@ -91,6 +91,7 @@ const EMPTY_TEXTS = {
   waiting: 'Waiting for the simulator to start…',
   lost: 'The connection to the simulator failed.',
   ended: 'The simulation has ended.',
+  died: RUN_OVER_TEXTS.died,
 };
 
 // Shown over the drawing while it has no motes.
@@ -131,10 +132,12 @@ function render() {
   else renderDelta(c);
   showEmptyNote();
   if (tipMote !== null) setText($('tip'), describeMote(tipMote));
-  if (state.mode !== shownMode) {
-    shownMode = state.mode;
-    motePanel.setLive(state.mode !== 'replay');
-    linkPanel.setLive(state.mode !== 'replay');
+  // Panels of a replay, or of a run that is over, only show.
+  const controllable = runControllable(state);
+  if (controllable !== shownControllable) {
+    shownControllable = controllable;
+    motePanel.setLive(controllable);
+    linkPanel.setLive(controllable);
   }
 }
 
@@ -187,26 +190,77 @@ async function fetchFull() {
   }
 }
 
-function setConnected(connected) {
+// The line about the connection to the bridge: empty while the stream runs.
+function showConnection(text) {
   const note = $('connection');
-  note.hidden = connected;
-  setText(note, connected ? '' : 'No connection to the bridge; reconnecting…');
+  note.hidden = !text;
+  setText(note, text);
 }
 
-function connect() {
-  const source = new EventSource('api/stream');
-  source.addEventListener('state', (e) => {
-    let msg;
-    try {
-      msg = JSON.parse(e.data);
-    } catch (err) {
-      console.warn('lumetra: unreadable state message', err);
-      return;
+const RECONNECTING = 'No connection to the bridge; reconnecting…';
+
+// One Server-Sent Events message (its lines without the blank line that ends it).
+function receiveBlock(block) {
+  let event = 'message';
+  const data = [];
+  for (const line of block.split('\n')) {
+    if (line.startsWith('event:')) event = line.slice(6).trim();
+    else if (line.startsWith('data:')) data.push(line.slice(5).replace(/^ /, ''));
+  }
+  if (event !== 'state' || !data.length) return;
+  let msg;
+  try {
+    msg = JSON.parse(data.join('\n'));
+  } catch (err) {
+    console.warn('lumetra: unreadable state message', err);
+    return;
+  }
+  receive(msg);
+}
+
+async function readStream(body) {
+  const reader = body.pipeThrough(new TextDecoderStream()).getReader();
+  let buffer = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffer += value.replace(/\r\n?/g, '\n');
+    for (let end = buffer.indexOf('\n\n'); end >= 0; end = buffer.indexOf('\n\n')) {
+      receiveBlock(buffer.slice(0, end));
+      buffer = buffer.slice(end + 2);
     }
-    receive(msg);
-  });
-  source.addEventListener('open', () => setConnected(true));
-  source.addEventListener('error', () => setConnected(false));
+  }
+}
+
+// The stream of states, read with fetch rather than EventSource so that a refusal shows its
+// reason: more browsers than the bridge serves, or a page opened without the bridge's token.
+async function connect() {
+  for (;;) {
+    let wait = 1000;
+    try {
+      const response = await fetch('api/stream', { cache: 'no-store' });
+      if (response.ok) {
+        showConnection('');
+        await readStream(response.body);
+        showConnection(RECONNECTING);
+      } else {
+        let reason = `the bridge answered ${response.status}`;
+        try {
+          const reply = await response.json();
+          if (reply && reply.error) reason = reply.error;
+        } catch {
+          // Not JSON: the status says enough.
+        }
+        showConnection(`The bridge does not send this page its updates: ${reason}.`);
+        // Without the token no retry helps; a free stream may come.
+        if (response.status === 401 || response.status === 403) return;
+        wait = 5000;
+      }
+    } catch {
+      showConnection(RECONNECTING);
+    }
+    await new Promise((resolve) => { setTimeout(resolve, wait); });
+  }
 }
 
 connect();
