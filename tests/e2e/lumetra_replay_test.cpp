@@ -49,7 +49,8 @@ class Replay {
     const std::string web = make_temp_dir();
     std::ofstream(web + "/index.html") << "<!doctype html><title>test page</title>\n";
     process_ = std::make_unique<LumetraProcess>(
-        std::vector<std::string>{"serve", "--http-port", std::to_string(port_), "--web", web, "--replay", recording},
+        std::vector<std::string>{"serve", "--no-token", "--http-port", std::to_string(port_), "--web", web, "--replay",
+                                 recording},
         free_port(), free_port());
     client_.set_read_timeout(10, 0);
   }

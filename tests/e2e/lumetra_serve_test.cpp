@@ -1002,7 +1002,7 @@ class FakeSimulator {
     std::snprintf(info.text, sizeof info.text, R"({"schema":1,"simulator":"varnel","motes":5,"seed":3})");
     encode_gui_message(AM_VARNELRUNINFOEVENT, 65535, 0, &info, messages.emplace_back());
     for (uint16_t mote = 1; mote <= 3; ++mote) {
-      const LedEvent led{1, 0, 1};
+      const LedEvent led{1, 0, 1, 0};
       encode_gui_message(AM_LEDEVENT, mote, 4000 * mote, &led, messages.emplace_back());
     }
     if (end) {
