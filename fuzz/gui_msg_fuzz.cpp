@@ -61,6 +61,7 @@ void check_wire(uint16_t type, const uint8_t* in, const uint8_t* out, size_t n) 
   };
   switch (type) {
     case AM_DEBUGMSGEVENT: text(sizeof(DebugMsgEvent)); break;
+    case AM_VARNELRUNINFOEVENT: text(sizeof(VarnelRunInfoEvent)); break;
     case AM_RADIOMSGSENTEVENT:
     case AM_UARTMSGSENTEVENT:
     case AM_RADIOMSGSENDCOMMAND:
@@ -139,6 +140,8 @@ void decode_as(uint16_t type, const uint8_t* in, size_t n) {
     case AM_INTERRUPTEVENT:
     case AM_INTERRUPTCOMMAND: decode_encode<InterruptEvent>(type, in, n); break;
     case AM_LEDEVENT: decode_encode<LedEvent>(type, in, n); break;
+    case AM_VARNELRUNINFOEVENT: decode_encode<VarnelRunInfoEvent>(type, in, n); break;
+    case AM_VARNELENDEVENT: decode_encode<VarnelEndEvent>(type, in, n); break;
     case AM_SETLINKPROBCOMMAND: decode_encode<SetLinkProbCommand>(type, in, n); break;
     case AM_SETADCPORTVALUECOMMAND: decode_encode<SetADCPortValueCommand>(type, in, n); break;
     case AM_SETRATECOMMAND: decode_encode<SetRateCommand>(type, in, n); break;
@@ -170,7 +173,7 @@ constexpr uint16_t kTypes[] = {
     AM_SETADCPORTVALUECOMMAND, AM_INTERRUPTCOMMAND,        AM_SETRATECOMMAND,         AM_SETDBGCOMMAND,
     AM_VARIABLERESOLVECOMMAND, AM_VARIABLERESOLVERESPONSE, AM_VARIABLEREQUESTCOMMAND, AM_VARIABLEREQUESTRESPONSE,
     AM_MOTECOUNTCOMMAND,       AM_MOTECOUNTRESPONSE,       AM_SETEVENTMASKCOMMAND,    AM_BEGINBATCHCOMMAND,
-    AM_ENDBATCHCOMMAND,
+    AM_ENDBATCHCOMMAND,        AM_VARNELRUNINFOEVENT,      AM_VARNELENDEVENT,
 };
 
 bool is_protocol_type(uint16_t type) {
