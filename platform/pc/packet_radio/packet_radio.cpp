@@ -42,6 +42,7 @@ constexpr int64_t kTxDoneAfterLastBit = 3250;      // last bit edge to packetSen
 constexpr int64_t kAckStart = 900;                 // verdict to the first ack bit
 constexpr int kAckBits = 40;                       // five bytes
 constexpr int64_t kRxDone = 4800;                  // verdict to packetReceived
+constexpr int64_t kAckSending = 800;               // verdict to the switch to sending the ack (one byte on)
 constexpr uint8_t kAckByte = 0x55;
 constexpr uint8_t kLargestCodedLength = 28;
 constexpr int kCrcOffset = 34;
@@ -501,6 +502,10 @@ struct Mote {
   int64_t rx_clock = INT64_MIN;
   bool rx_fast = false;
   bool rx_body_bad = false;
+
+  // A radio power line due between the model's events (see note_line).
+  int64_t line_at = kNever;
+  bool line_tx = false;
 };
 
 Mote motes[KESNODES];
@@ -1827,6 +1832,45 @@ void sweep(int64_t now) {
   on_air.resize(kept);
 }
 
+// --- power lines -----------------------------------------------------------
+
+// The radio's power changes that fall between the model's events, where the
+// bit model's radio switches: a sender to receiving at its last bit, a
+// receiver to sending one byte after its verdict. Each is noted when it
+// becomes known and printed with its own tick once due: before any later
+// power line of the mote (PowerStateM asks), at the model's next event for
+// the mote, or at the end of the run. So a mote's lines stay in time order
+// with no event of their own, and what the motes do is the same with or
+// without -p.
+void note_line(Mote& M, int64_t at, bool tx) {
+  M.line_at = at;
+  M.line_tx = tx;
+}
+
+void print_due_line(int m, int64_t upto) {
+  Mote& M = motes[m];
+  if (M.line_at > upto) return;
+  const int64_t at = M.line_at;
+  M.line_at = kNever;
+  const int current = kes_state.current_node;
+  kes_set_current_node(m);
+  if (M.line_tx) {
+    PowerStateM::PowerState_radioTxModeAt(at);
+  } else {
+    PowerStateM::PowerState_radioRxModeAt(at);
+  }
+  kes_set_current_node(current);
+}
+
+void due_lines(int mote, int64_t upto) {
+  if (kes_state.radioModel != VARNEL_RADIO_MODEL_PACKET) return;
+  if (mote >= 0) {
+    if (mote < num_motes) print_due_line(mote, upto);
+    return;
+  }
+  for (int m = 0; m < num_motes; ++m) print_due_line(m, upto);
+}
+
 // --- sending ---------------------------------------------------------------
 
 // The mote's stuck carrier ends where it drives again.
@@ -1892,6 +1936,7 @@ void start_frame(int m, int64_t now) {
   ++M.tx_gen;
   ++stats.frames;
   PowerStateM::PowerState_radioTxMode();
+  note_line(M, last_edge, false);
   schedule(event_packet_tx_done_handle, m, last_edge + kTxDoneAfterLastBit, M.tx_gen, t, false);
   announce(t, t->start, true);
 }
@@ -1947,6 +1992,7 @@ void event_packet_tx_done_handle(event_t* e, KES_state* state) {
   KoruHighSpeedRadioM::Vars& v = KoruHighSpeedRadioM::vars[m];
   v.send_ptr->ack = t->acked ? 1 : 0;
   v.state = KoruHighSpeedRadioM::IDLE_STATE;
+  print_due_line(m, state->kes_time);
   PowerStateM::PowerState_radioRxMode();
   monitor_start_symbol_search();
   (void)KES_post(KoruHighSpeedRadioM::packetSent);
@@ -2007,7 +2053,7 @@ void event_packet_verdict_handle(event_t* e, KES_state* state) {
     if (pattern == kAckByte) ack->ackers.push_back(m);
     M.acking = ack;
     kes_set_current_node(m);
-    PowerStateM::PowerState_radioTxMode();
+    note_line(M, now + kAckSending, true);
   }
   b->members.resize(kept);
   if (ack == nullptr) {
@@ -2032,6 +2078,7 @@ void event_packet_rx_done_handle(event_t* e, KES_state* state) {
     if (M.rx_gen != gen || !kes_state.moteOn[m] || M.acking != b->ack) continue;
     M.acking = nullptr;
     M.rx_frame = nullptr;
+    print_due_line(m, state->kes_time);
     kes_set_current_node(m);
     PowerStateM::PowerState_radioRxMode();
     (void)KES_post(KoruHighSpeedRadioM::packetReceived);
@@ -2098,6 +2145,9 @@ void mote_stopped(int m) {
   if (m < 0 || m >= num_motes) return;
   const int64_t now = kes_state.kes_time;
   Mote& M = motes[m];
+  // What the radio would have switched to later does not happen.
+  print_due_line(m, now);
+  M.line_at = kNever;
   cancel_pending(M);
   if (M.rx) leave_reception(M);
   M.mon.stop();
@@ -2157,6 +2207,7 @@ void init(uint32_t seed) {
     std::fprintf(stderr, "SIM: VARNEL_PACKET_VARIANT must be no-sync-loss or no-collisions, not %s\n", variant);
   }
   num_motes = kes_state.num_nodes;
+  PowerStateM::set_due_lines(due_lines);
   for (int m = 0; m < KESNODES; ++m) {
     motes[m] = Mote{};
     motes[m].mon = LazyChannelMonitor(ChannelMonC::vars[m], RandomLFSR::vars[m]);
