@@ -53,10 +53,23 @@ void load_cycle_map() {
   std::fclose(f);
 }
 
+DueLines due_lines = nullptr;
+
+// What a model printing late has due for `mote` by now comes first.
+void lines_due(int mote) {
+  if (due_lines != nullptr) due_lines(mote, kes_state.kes_time);
+}
+
 // Every power line: "POWER: Mote <node> <what> at <time>".
+void power_line_at(const char* format, int64_t time) {
+  if (!prof_on) return;
+  dbg(DBG_POWER, format, kes_state.current_node, static_cast<long long>(time));
+}
+
 void power_line(const char* format) {
   if (!prof_on) return;
-  dbg(DBG_POWER, format, kes_state.current_node, static_cast<long long>(kes_state.kes_time));
+  lines_due(kes_state.current_node);
+  power_line_at(format, kes_state.kes_time);
 }
 
 // A radio line, noting whether it leaves the radio on.
@@ -86,6 +99,7 @@ result_t PowerState_init(int prof, int cpu_prof) {
 }
 
 result_t PowerState_stop() {
+  if (prof_on) lines_due(-1);
   if (cpu_prof_on) dump_power_details();
   return SUCCESS;
 }
@@ -113,8 +127,14 @@ void PowerState_moteOff() {
   if (lit & YELLOW_BIT) PowerState_yellowOff();
 }
 
+void PowerState_radioRxModeAt(int64_t time) { power_line_at("POWER: Mote %d RADIO_STATE RX at %lld\n", time); }
+void PowerState_radioTxModeAt(int64_t time) { power_line_at("POWER: Mote %d RADIO_STATE TX at %lld\n", time); }
+
+void set_due_lines(DueLines hook) { due_lines = hook; }
+
 void PowerState_ADCsample(uint8_t port) {
   if (!prof_on) return;
+  lines_due(kes_state.current_node);
   dbg(DBG_POWER, "POWER: Mote %d ADC SAMPLE PORT %d at %lld \n", kes_state.current_node, port,
       static_cast<long long>(kes_state.kes_time));
 }
@@ -128,6 +148,7 @@ double get_mote_cycles(int mote) {
 }
 
 static void cycles_line(int mote) {
+  if (prof_on) lines_due(mote);
   dbg(DBG_POWER, "POWER: Mote %d CPU_CYCLES %.1lf at %lld\n", mote, get_mote_cycles(mote),
       static_cast<long long>(kes_state.kes_time));
 }

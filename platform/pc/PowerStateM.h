@@ -32,6 +32,17 @@ void PowerState_yellowOff();
 // LEDs that are still on, none for a part already off.
 void PowerState_moteOff();
 
+// A radio model that works out some of its power changes ahead of their
+// tick prints them late, and keeps each mote's lines in time order with this
+// hook: it runs (with -p) before every power line of a mote, with the mote and
+// the time, and once at the end of the run with mote -1, to print first what
+// is due by then. The lines it prints carry their own tick, and are for the
+// current node.
+using DueLines = void (*)(int mote, int64_t upto);
+void set_due_lines(DueLines hook);
+void PowerState_radioRxModeAt(int64_t time);
+void PowerState_radioTxModeAt(int64_t time);
+
 double get_mote_cycles(int mote);
 void print_power_info();
 void dump_power_details();

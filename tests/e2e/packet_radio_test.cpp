@@ -2,18 +2,21 @@
 // exactly: on links that lose no bit, the channel decisions, the collisions
 // and what node 0 receives are the same in both, whatever the random
 // streams. A hidden pair (motes 1 and 2 hear node 0 but not each other)
-// collides at node 0 whenever both send at once.
+// collides at node 0 whenever both send at once. And its power lines: each
+// mote's in time order, whatever the model works out after the fact.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"
 
 namespace {
@@ -58,6 +61,38 @@ Heard run_hidden_pair(const std::vector<std::string>& extra) {
     record_next = line.rfind("0: Received message", 0) == 0;
   }
   return h;
+}
+
+// Ten motes that all hear each other over links losing 3 % of the bits:
+// many receptions that a later frame or acknowledgement overlaps.
+std::string lossy_clique_file() {
+  const std::string path = testing::TempDir() + "/lossy_clique_" + std::to_string(getpid()) + ".nss";
+  std::ofstream f(path);
+  for (int a = 0; a < 10; ++a) {
+    for (int b = 0; b < 10; ++b) {
+      if (a != b) f << a << ":" << b << ":0.03\n";
+    }
+  }
+  return path;
+}
+
+struct PowerLine {
+  int mote;
+  int64_t time;
+  std::string what;
+};
+
+// The power lines of a run's output, in the order printed.
+std::vector<PowerLine> power_lines(const std::string& out) {
+  std::vector<PowerLine> lines;
+  std::istringstream in(out);
+  std::string line;
+  const std::regex power(R"(^[0-9]+: POWER: Mote ([0-9]+) (.*) at ([0-9]+) ?$)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, power)) lines.push_back({std::stoi(m[1]), std::stoll(m[3]), m[2]});
+  }
+  return lines;
 }
 
 uint64_t packet_counter(const std::string& err, const std::string& name) {
@@ -109,4 +144,153 @@ TEST(PacketRadio, IsOfferedByTheCommandLine) {
   const VarnelRun cell = run_varnel({"-seed=1", "-l=inf", "-t=30", "-r=packet", "10"}, o);
   EXPECT_EQ(cell.status, 0) << cell.err;
   EXPECT_GT(packet_counter(cell.err, "frames"), 0u) << cell.err;
+}
+
+TEST(PacketRadio, PowerLinesComeInTimeOrderPerMoteAndLumetraEnergyTakesTheRun) {
+  // Receptions overlapped after their length byte was decoded: worked out
+  // again, they must keep the length they decoded, or their verdict would
+  // fall before the time already reached, and its line after the mote's
+  // sensor lines of later times ("a power line of mote 3 at
+  // 0:2:40.95509650 comes after one at 0:2:40.95688325" with seed 5).
+  const std::string links = lossy_clique_file();
+  for (const char* seed : {"-seed=4", "-seed=5"}) {
+    SCOPED_TRACE(seed);
+    VarnelOptions o;
+    o.env["DBG"] = "power";
+    o.env["VARNEL_STATS"] = "1";
+    o.timeout_s = 120;
+    const VarnelRun run = run_varnel({seed, "-p", "-l=inf", "-t=600", "-r=packet", "-rf=" + links, "10"}, o);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_GT(packet_counter(run.err, "exact receptions"), 1000u) << run.err;
+    const std::vector<PowerLine> lines = power_lines(run.out);
+    ASSERT_GT(lines.size(), 20000u);
+    std::map<int, int64_t> last_of_mote;
+    for (const PowerLine& l : lines) {
+      int64_t& last = last_of_mote[l.mote];
+      EXPECT_GE(l.time, last) << "mote " << l.mote << " " << l.what << " at " << l.time;
+      last = std::max(last, l.time);
+    }
+    EXPECT_EQ(last_of_mote.size(), 10u);
+
+    const std::string log = testing::TempDir() + "/lossy_clique_" + std::to_string(getpid()) + ".out";
+    std::ofstream(log, std::ios::binary) << run.out;
+    const LumetraRun energy = run_lumetra({"energy", "--log", log, "--csv"}, free_port(), free_port());
+    EXPECT_EQ(energy.status, 0) << energy.err;
+    EXPECT_EQ(energy.err, "");
+
+    // The lines the model prints late need no events of their own: without
+    // -p the run is the same.
+    o.env["DBG"] = "";
+    const VarnelRun quiet = run_varnel({seed, "-l=inf", "-t=600", "-r=packet", "-rf=" + links, "10"}, o);
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    std::smatch with_lines;
+    std::smatch without;
+    const std::regex trajectory("trajectory ([0-9a-f]{16})");
+    ASSERT_TRUE(std::regex_search(run.err, with_lines, trajectory)) << run.err;
+    ASSERT_TRUE(std::regex_search(quiet.err, without, trajectory)) << quiet.err;
+    EXPECT_EQ(with_lines[1].str(), without[1].str());
+  }
+}
+
+namespace {
+
+// Each mote's spells of transmitting (from its TX line to the next line of
+// another radio state), from a run's output.
+std::map<int, std::vector<std::pair<int64_t, int64_t>>> transmit_spells(const std::string& out) {
+  std::map<int, std::vector<std::pair<int64_t, int64_t>>> spells;
+  std::map<int, std::pair<std::string, int64_t>> state;  // mote -> (state, since)
+  for (const PowerLine& l : power_lines(out)) {
+    if (l.what.rfind("RADIO_STATE ", 0) != 0) continue;
+    const std::string s = l.what.substr(12);
+    if (s == "ON") continue;
+    auto it = state.find(l.mote);
+    if (it != state.end() && it->second.first == s) continue;
+    if (it != state.end() && it->second.first == "TX") spells[l.mote].emplace_back(it->second.second, l.time);
+    state[l.mote] = {s, l.time};
+  }
+  return spells;
+}
+
+// radio_tx_s of `lumetra energy --csv` for a run's output, by mote.
+std::map<std::string, double> transmit_seconds(const std::string& out, const std::string& name) {
+  const std::string log = testing::TempDir() + "/" + name + "_" + std::to_string(getpid()) + ".out";
+  std::ofstream(log, std::ios::binary) << out;
+  const LumetraRun energy = run_lumetra({"energy", "--log", log, "--csv"}, free_port(), free_port());
+  EXPECT_EQ(energy.status, 0) << energy.err;
+  std::map<std::string, double> seconds;
+  std::istringstream in(energy.out);
+  std::string line;
+  std::vector<std::string> header;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream s(line);
+    for (std::string f; std::getline(s, f, ',');) fields.push_back(f);
+    if (header.empty()) {
+      header = fields;
+      continue;
+    }
+    for (size_t i = 0; i < fields.size() && i < header.size(); ++i) {
+      if (header[i] == "radio_tx_s") seconds[fields[0]] = std::stod(fields[i]);
+    }
+  }
+  return seconds;
+}
+
+}  // namespace
+
+TEST(PacketRadio, OnCleanLinksItsRadioPowerLinesFollowTheBitModel) {
+  // A sender transmits from its channel decision to its last bit (then it
+  // listens for the acknowledgement), a receiver from one byte after its
+  // verdict for the five bytes of its acknowledgement burst, in both models.
+  // With seed 1 the chain's channel decisions agree to the tick for the
+  // first two minutes; later, and with seed 2 from the 15th second on, some
+  // fall one sample apart, and the spells still last as long.
+  struct Case {
+    const char* seed;
+    const char* time;
+    bool same_ticks;
+  };
+  const std::string chain = std::string(VARNEL_SOURCE_DIR) + "/examples/even_chain.nss";
+  for (const Case c : {Case{"-seed=1", "-t=120", true}, Case{"-seed=2", "-t=300", false}}) {
+    SCOPED_TRACE(c.seed);
+    VarnelOptions o;
+    o.env["DBG"] = "power";
+    o.timeout_s = 120;
+    const std::vector<std::string> args = {c.seed, "-p", "-l=inf", c.time, "-rf=" + chain};
+    std::vector<std::string> bit_args = args;
+    bit_args.push_back("5");
+    std::vector<std::string> packet_args = args;
+    packet_args.push_back("-r=packet");
+    packet_args.push_back("5");
+    const VarnelRun bit = run_varnel(bit_args, o);
+    const VarnelRun packet = run_varnel(packet_args, o);
+    ASSERT_EQ(bit.status, 0) << bit.err;
+    ASSERT_EQ(packet.status, 0) << packet.err;
+    const auto bit_spells = transmit_spells(bit.out);
+    const auto packet_spells = transmit_spells(packet.out);
+    ASSERT_EQ(bit_spells.size(), 5u);
+    for (const auto& [mote, spells] : bit_spells) {
+      SCOPED_TRACE("mote " + std::to_string(mote));
+      ASSERT_GT(spells.size(), 20u);
+      ASSERT_EQ(packet_spells.count(mote), 1u);
+      const auto& other = packet_spells.at(mote);
+      std::multiset<int64_t> bit_lengths;
+      std::multiset<int64_t> packet_lengths;
+      for (const auto& [from, to] : spells) bit_lengths.insert(to - from);
+      for (const auto& [from, to] : other) packet_lengths.insert(to - from);
+      EXPECT_EQ(packet_lengths, bit_lengths);
+      if (c.same_ticks) {
+        EXPECT_EQ(other, spells);
+      }
+    }
+    if (c.same_ticks) {
+      const auto bit_seconds = transmit_seconds(bit.out, "chain_bit");
+      const auto packet_seconds = transmit_seconds(packet.out, "chain_packet");
+      ASSERT_EQ(bit_seconds.size(), 6u);  // the motes and "all"
+      for (const auto& [mote, seconds] : bit_seconds) {
+        EXPECT_GT(seconds, 0) << mote;
+        EXPECT_NEAR(packet_seconds.at(mote), seconds, 1e-9) << mote;
+      }
+    }
+  }
 }

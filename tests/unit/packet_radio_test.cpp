@@ -1,7 +1,8 @@
 // The packet-level radio in process, with the whole node image: the routing
-// tree forms over lossy links, and a mote switched off while it sends leaves
+// tree forms over lossy links, a mote switched off while it sends leaves
 // its carrier on the channel until it sends again, as a mote of the bit-level
-// radio does (its neighbours' carrier sense finds the channel busy).
+// radio does (its neighbours' carrier sense finds the channel busy), and
+// receptions worked out again never fall due before the time reached.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -90,6 +91,41 @@ TEST_F(PacketRadioTest, AMoteSwitchedOffWhileDrivingAOneBlocksItsNeighbourUntilI
   orlo_start_mote(1);
   sim_run_until(static_cast<uint64_t>(kes_state.kes_time) + 60 * static_cast<uint64_t>(TICKS_PER_SECOND));
   EXPECT_GT(PacketRadio::counters().frames, frames + 5) << "both send again once mote 1's own frame ends its carrier";
+}
+
+TEST_F(PacketRadioTest, AReceptionWorkedOutAgainNeverFallsDueBeforeTheTimeReached) {
+  // Ten motes that all hear each other over links losing 3 % of the bits:
+  // many receptions get overlapped after their length byte, and are worked
+  // out again then.
+  motes_ = 10;
+  const std::string file = testing::TempDir() + "/packet_clique_" + std::to_string(getpid()) + ".nss";
+  {
+    std::ofstream f(file);
+    for (int a = 0; a < motes_; ++a) {
+      for (int b = 0; b < motes_; ++b) {
+        if (a != b) f << a << ":" << b << ":0.03\n";
+      }
+    }
+  }
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    reset_simulator(motes_);
+    use_links(file, seed);
+    for (int m = 0; m < motes_; ++m) insert_boot_event(m, 1 + m * (TICKS_PER_SECOND / 8));
+    const int64_t end = 300 * TICKS_PER_SECOND;
+    int64_t reached = 0;
+    int backwards = 0;
+    while (kes_state.kes_time < end && sim_step()) {
+      if (kes_state.kes_time < reached) {
+        ++backwards;
+        ADD_FAILURE() << "an event at " << kes_state.kes_time << " handled after " << reached;
+        if (backwards > 3) break;
+      }
+      reached = std::max(reached, kes_state.kes_time);
+    }
+    EXPECT_GE(kes_state.kes_time, end);
+    EXPECT_GT(PacketRadio::counters().exact_receptions, 500u);
+  }
 }
 
 }  // namespace

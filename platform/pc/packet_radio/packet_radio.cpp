@@ -42,6 +42,7 @@ constexpr int64_t kTxDoneAfterLastBit = 3250;      // last bit edge to packetSen
 constexpr int64_t kAckStart = 900;                 // verdict to the first ack bit
 constexpr int kAckBits = 40;                       // five bytes
 constexpr int64_t kRxDone = 4800;                  // verdict to packetReceived
+constexpr int64_t kAckSending = 800;               // verdict to the switch to sending the ack (one byte on)
 constexpr uint8_t kAckByte = 0x55;
 constexpr uint8_t kLargestCodedLength = 28;
 constexpr int kCrcOffset = 34;
@@ -495,6 +496,16 @@ struct Mote {
   uint8_t rx_decoded = 0;  // decoded bytes
   uint8_t rx_length = 0;   // the length the receiver took (Lr)
   bool rx_ok = false;
+  // How the reception was last worked out: its receive clock (INT64_MIN
+  // before the first time), whether by the one draw for a frame alone, and
+  // whether that draw found the body bad without saying where.
+  int64_t rx_clock = INT64_MIN;
+  bool rx_fast = false;
+  bool rx_body_bad = false;
+
+  // A radio power line due between the model's events (see note_line).
+  int64_t line_at = kNever;
+  bool line_tx = false;
 };
 
 Mote motes[KESNODES];
@@ -686,6 +697,7 @@ struct ReceptionResult {
   uint64_t frame = 0;
   std::array<uint8_t, MSG_DATA_SIZE> bytes{};
   int64_t verdict = 0;
+  int64_t clock = 0;
   uint8_t decoded = 0;
   uint8_t length = 0;
   bool ok = false;
@@ -1075,7 +1087,14 @@ void join_batch(int m) {
 // `known`: what the mote hears from before the timing event on, if its
 // monitor's trial has just found the detection (what ended before the
 // timing event changes nothing below).
-void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
+// `unchanged_before`: worked out again because the mote hears something new
+// from this tick on. What it decoded from its samples before that tick
+// stands: the bytes, and with them the length it took and so its verdict
+// tick, which therefore never moves before the tick. (The one draw for a
+// frame alone and the byte-by-byte evaluation do not agree byte for byte,
+// so working the past out again by the other one could take another length,
+// and with a shorter one a verdict already due.)
+void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_t unchanged_before = INT64_MIN) {
   Mote& M = motes[m];
   ++M.rx_gen;
   const int64_t timing = M.rx_detect + RADIO_TIMING_DELAY;
@@ -1093,6 +1112,9 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
       M.rx_length = shared->length;
       M.rx_ok = shared->ok;
       M.rx_verdict = shared->verdict;
+      M.rx_clock = shared->clock;
+      M.rx_fast = shared->fast;
+      M.rx_body_bad = shared->fast && !shared->ok;
       ++(shared->fast ? stats.fast_receptions : stats.exact_receptions);
       join_batch(m);
       return;
@@ -1109,6 +1131,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
     shared->length = M.rx_length;
     shared->ok = M.rx_ok;
     shared->verdict = M.rx_verdict;
+    shared->clock = M.rx_clock;
     shared->fast = fast;
   };
   // The receive clock starts 819 ticks after the timing event, or 419 after
@@ -1131,6 +1154,16 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
   }
   const int64_t clock = first;
   auto verdict_at = [clock](int length) { return clock + kBit * (24 * (length + 7) - 1); };
+  // The bytes decoded before `unchanged_before` (each from 23 bit times of
+  // samples, one byte every 24), as last worked out.
+  int kept = 0;
+  if (M.rx_clock == clock && unchanged_before > clock + 23 * kBit) {
+    kept = static_cast<int>(std::min<int64_t>((unchanged_before - clock - 23 * kBit - 1) / (24 * kBit) + 1,
+                                              M.rx_decoded));
+  }
+  const bool kept_fast = M.rx_fast;
+  const bool kept_body_bad = kept > 0 && M.rx_body_bad;
+  M.rx_clock = clock;
 
   Transmission* f = M.rx_frame;
   // The receive clock reads the frame's body bit by bit only if it starts
@@ -1159,7 +1192,9 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
     }
     if (f_flip == -2) f_flip = flip_of(f->sender, m);
   }
-  if (alone || (aligned && variant_no_collisions)) {
+  // Worked out again with bytes kept, the draw for a frame alone gives what
+  // it gave before, so it is taken again only where it was taken before.
+  if ((alone || (aligned && variant_no_collisions)) && (kept == 0 || kept_fast)) {
     const int32_t flip = f_flip;
     bool good = true;
     uint8_t length = f->length;
@@ -1179,6 +1214,8 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
     M.rx_verdict = verdict_at(length);
     M.rx_bytes = f->record;
     M.rx_decoded = static_cast<uint8_t>(length + 7);
+    M.rx_fast = true;
+    M.rx_body_bad = !good;
     ++stats.fast_receptions;
     share(true);
     join_batch(m);
@@ -1198,6 +1235,17 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
   // evaluation is needed only where something else is on the channel.
 
   const PacketSurvival::Link* f_link = aligned && f_flip > 0 ? &link_of(f_flip) : nullptr;
+  // The kept bytes, with the bookkeeping of the decoder (one drawn whole
+  // took the sent bytes but for the length it drew).
+  for (; decoded < kept; ++decoded) {
+    const uint8_t d = kept_fast && rec_count == 4 ? M.rx_length : M.rx_bytes[rec_count];
+    t += 24 * kBit;
+    out[rec_count] = d;
+    ++rec_count;
+    if (rec_count <= kCrcOffset) crc = add_crc_byte(d, crc);
+    if (rec_count == 5 && d <= kLargestCodedLength) msg_length = static_cast<uint8_t>(d + 5);
+    if (rec_count == msg_length) rec_count = kCrcOffset;
+  }
   HeardCursor channel(heard, m);
   for (;;) {
     const int64_t triple_end = t + 23 * kBit;
@@ -1246,7 +1294,11 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr) {
   M.rx_bytes = out;
   M.rx_decoded = decoded;
   M.rx_length = static_cast<uint8_t>(msg_length - 5);
-  M.rx_ok = crc == static_cast<uint16_t>(out[kCrcOffset] | (out[kCrcOffset + 1] << 8));
+  // A body drawn bad as a whole stays bad: where its damage lies is not
+  // known, and what the mote hears now cannot mend it.
+  M.rx_ok = !kept_body_bad && crc == static_cast<uint16_t>(out[kCrcOffset] | (out[kCrcOffset + 1] << 8));
+  M.rx_fast = false;
+  M.rx_body_bad = kept_body_bad;
   M.rx_verdict = t - kBit;
   share(false);
   join_batch(m);
@@ -1592,6 +1644,7 @@ void work_out(int m, int64_t now) {
   ++stats.detections;
   M.rx = true;
   M.rx_detect = stop_tick;
+  M.rx_clock = INT64_MIN;
   M.rx_frame = nullptr;
   for (const Heard& h : heard) {
     if (h.kind != Transmission::FRAME || h.start > stop_tick || h.end <= stop_tick) continue;
@@ -1634,12 +1687,12 @@ void news_for(int m, int64_t from, int64_t now, const Transmission* t = nullptr)
     if (from <= M.pending_tick) {
       look_ahead(m, now);
     } else if (from <= M.rx_verdict) {
-      evaluate_reception(m);
+      evaluate_reception(m, nullptr, from);
     }
     return;
   }
   if (M.rx) {
-    if (from <= M.rx_verdict) evaluate_reception(m);
+    if (from <= M.rx_verdict) evaluate_reception(m, nullptr, from);
     return;
   }
   if (!M.mon.running() || silent_burst(m, t, from)) return;
@@ -1779,6 +1832,45 @@ void sweep(int64_t now) {
   on_air.resize(kept);
 }
 
+// --- power lines -----------------------------------------------------------
+
+// The radio's power changes that fall between the model's events, where the
+// bit model's radio switches: a sender to receiving at its last bit, a
+// receiver to sending one byte after its verdict. Each is noted when it
+// becomes known and printed with its own tick once due: before any later
+// power line of the mote (PowerStateM asks), at the model's next event for
+// the mote, or at the end of the run. So a mote's lines stay in time order
+// with no event of their own, and what the motes do is the same with or
+// without -p.
+void note_line(Mote& M, int64_t at, bool tx) {
+  M.line_at = at;
+  M.line_tx = tx;
+}
+
+void print_due_line(int m, int64_t upto) {
+  Mote& M = motes[m];
+  if (M.line_at > upto) return;
+  const int64_t at = M.line_at;
+  M.line_at = kNever;
+  const int current = kes_state.current_node;
+  kes_set_current_node(m);
+  if (M.line_tx) {
+    PowerStateM::PowerState_radioTxModeAt(at);
+  } else {
+    PowerStateM::PowerState_radioRxModeAt(at);
+  }
+  kes_set_current_node(current);
+}
+
+void due_lines(int mote, int64_t upto) {
+  if (kes_state.radioModel != VARNEL_RADIO_MODEL_PACKET) return;
+  if (mote >= 0) {
+    if (mote < num_motes) print_due_line(mote, upto);
+    return;
+  }
+  for (int m = 0; m < num_motes; ++m) print_due_line(m, upto);
+}
+
 // --- sending ---------------------------------------------------------------
 
 // The mote's stuck carrier ends where it drives again.
@@ -1844,6 +1936,7 @@ void start_frame(int m, int64_t now) {
   ++M.tx_gen;
   ++stats.frames;
   PowerStateM::PowerState_radioTxMode();
+  note_line(M, last_edge, false);
   schedule(event_packet_tx_done_handle, m, last_edge + kTxDoneAfterLastBit, M.tx_gen, t, false);
   announce(t, t->start, true);
 }
@@ -1899,6 +1992,7 @@ void event_packet_tx_done_handle(event_t* e, KES_state* state) {
   KoruHighSpeedRadioM::Vars& v = KoruHighSpeedRadioM::vars[m];
   v.send_ptr->ack = t->acked ? 1 : 0;
   v.state = KoruHighSpeedRadioM::IDLE_STATE;
+  print_due_line(m, state->kes_time);
   PowerStateM::PowerState_radioRxMode();
   monitor_start_symbol_search();
   (void)KES_post(KoruHighSpeedRadioM::packetSent);
@@ -1959,7 +2053,7 @@ void event_packet_verdict_handle(event_t* e, KES_state* state) {
     if (pattern == kAckByte) ack->ackers.push_back(m);
     M.acking = ack;
     kes_set_current_node(m);
-    PowerStateM::PowerState_radioTxMode();
+    note_line(M, now + kAckSending, true);
   }
   b->members.resize(kept);
   if (ack == nullptr) {
@@ -1984,6 +2078,7 @@ void event_packet_rx_done_handle(event_t* e, KES_state* state) {
     if (M.rx_gen != gen || !kes_state.moteOn[m] || M.acking != b->ack) continue;
     M.acking = nullptr;
     M.rx_frame = nullptr;
+    print_due_line(m, state->kes_time);
     kes_set_current_node(m);
     PowerStateM::PowerState_radioRxMode();
     (void)KES_post(KoruHighSpeedRadioM::packetReceived);
@@ -2050,6 +2145,9 @@ void mote_stopped(int m) {
   if (m < 0 || m >= num_motes) return;
   const int64_t now = kes_state.kes_time;
   Mote& M = motes[m];
+  // What the radio would have switched to later does not happen.
+  print_due_line(m, now);
+  M.line_at = kNever;
   cancel_pending(M);
   if (M.rx) leave_reception(M);
   M.mon.stop();
@@ -2109,6 +2207,7 @@ void init(uint32_t seed) {
     std::fprintf(stderr, "SIM: VARNEL_PACKET_VARIANT must be no-sync-loss or no-collisions, not %s\n", variant);
   }
   num_motes = kes_state.num_nodes;
+  PowerStateM::set_due_lines(due_lines);
   for (int m = 0; m < KESNODES; ++m) {
     motes[m] = Mote{};
     motes[m].mon = LazyChannelMonitor(ChannelMonC::vars[m], RandomLFSR::vars[m]);
