@@ -222,6 +222,7 @@ std::map<std::string, double> transmit_seconds(const std::string& out, const std
   std::string line;
   std::vector<std::string> header;
   while (std::getline(in, line)) {
+    if (line.rfind('#', 0) == 0) continue;  // the schema and provenance
     std::vector<std::string> fields;
     std::stringstream s(line);
     for (std::string f; std::getline(s, f, ',');) fields.push_back(f);
