@@ -27,7 +27,9 @@ import sys
 from . import identity, summary, sweep as sweeps
 from .metrics import STATS_FIELDS
 
-STATS_COLUMNS = STATS_FIELDS[1:]
+# The network's figures: every column but the mote and its role (the
+# per-mote table keeps both).
+STATS_COLUMNS = tuple(c for c in STATS_FIELDS[1:] if c != "role")
 ENERGY_COLUMNS = ("total_J", "total_J_per_h", "radio_rx_J", "radio_tx_J", "cpu_J")
 RESULTS_CSV, MOTES_CSV, SUMMARY_CSV = "results.csv", "results-motes.csv", "summary.csv"
 # The version of the CSVs' layout, in their first lines.
