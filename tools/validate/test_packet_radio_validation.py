@@ -1,0 +1,105 @@
+"""The validation script's bookkeeping, on made-up runs: disjoint seeds, what the
+debug lines give, per-mote tests at every size, and undecided never passing."""
+import os
+import sys
+import unittest
+from types import SimpleNamespace
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import packet_radio_validation as prv  # noqa: E402
+import validation_stats as vs  # noqa: E402
+
+
+def debug(mote, seconds, text):
+    return SimpleNamespace(mote=mote, time=round(seconds * prv.TICKS_PER_SECOND), text=text)
+
+
+def fake_run(motes, seed, delivery, tx=1.0):
+    """A run as measure() returns it, every mote with the same figures."""
+    rows = [{"mote": m, "delivery_ratio": delivery, "first_parent_s": 10.0} for m in range(motes)]
+    return {
+        "motes": rows, "network": {"delivery_ratio": delivery, "hops_mean": 1.0, "latency_mean_s": 0.02,
+                                   "latency_median_s": 0.02, "parent_changes": 0},
+        "energy": [{"mote": m, "radio_tx_s": tx, "total_J": 20.0} for m in range(motes)],
+        "updates": [10] * motes, "sent": [5] * motes, "frames": [15] * motes, "arrived": [4] * motes,
+        "crc_passed": [30] * motes, "crc_failed": [3] * motes, "queue_full": [0] * motes,
+        "acked_to": [0] * motes, "forwarded": [0] * motes, "mac_latency": [0.02, 0.021, 0.025],
+        "snapshots": {}, "time": 100, "seed": seed,
+    }
+
+
+class Seeds(unittest.TestCase):
+    def test_the_three_sets_and_their_rounds_share_no_seed(self):
+        sc = prv.Scenario("x", 2, 10, seeds=12)
+        first = prv.plan_for([sc], {"x": 0}, {"x": 12})
+        second = prv.plan_for([sc], {"x": 12}, {"x": 12})
+        seeds = [seed for _, _, seed in first + second]
+        self.assertEqual(len(seeds), len(set(seeds)), "a seed is used twice")
+        for side in prv.SIDES:
+            mine = {seed for _, s, seed in first + second if s == side}
+            self.assertEqual(len(mine), 24)
+            others = {seed for _, s, seed in first + second if s != side}
+            self.assertFalse(mine & others, f"{side} shares seeds")
+
+
+class DebugLines(unittest.TestCase):
+    def test_mac_latency_queue_drops_and_crc_counts(self):
+        c = prv.Collector(3)
+        for e in [
+            debug(1, 1.0, "QueuedSend: Successfully queued msg to 0x0, enq 1, deq 0\n"),
+            debug(1, 1.0, "QueuedSend: sending msg (0x0)\n"),
+            debug(1, 1.0, "QueuedSend: send request failed. stuck in queue\n"),
+            debug(1, 1.5, "QueuedSend: sending msg (0x0)\n"),
+            debug(1, 1.52, "qent 0 dequeued.\n"),
+            debug(0, 2.0, "QueuedSend: Successfully queued msg to 0x7e, enq 1, deq 0\n"),  # serial: no MAC
+            debug(0, 2.0, "QueuedSend: sending msg (0x0)\n"),
+            debug(0, 2.01, "qent 0 dequeued.\n"),
+            debug(2, 3.0, "QueuedSend: queue is full!\n"),
+            debug(2, 3.0, "CrcFilter: Packet passed CRC, signaling.\n"),
+            debug(2, 3.1, "CrcFilter: Packet failed CRC.\n"),
+            debug(0, 3.1, "CrcFilter: Packet failed CRC.\n"),
+        ]:
+            c.debug(e)
+        self.assertEqual(len(c.mac_latency), 1)
+        self.assertAlmostEqual(c.mac_latency[0], 0.02)
+        self.assertEqual(c.queue_full, [0, 0, 1])
+        self.assertEqual(c.crc_passed, [0, 0, 1])
+        self.assertEqual(c.crc_failed, [1, 0, 1])
+
+
+class Judging(unittest.TestCase):
+    def test_per_mote_delivery_is_tested_at_every_size_with_benjamini_hochberg(self):
+        motes = 40
+        sc = prv.Scenario("N big", motes, 100)
+        bit = [fake_run(motes, s, 0.5 + 0.01 * (s % 3)) for s in range(1, 5)]
+        again = [fake_run(motes, 1000 + s, 0.5 + 0.01 * (s % 3)) for s in range(1, 5)]
+        packet = [fake_run(motes, 2000 + s, 0.5 + 0.01 * (s % 3)) for s in range(1, 5)]
+        rows = prv.judge(sc, bit, again, packet)
+        names = [r.name for r in rows]
+        self.assertIn("delivery ratio, mote 39", names)
+        bh = [r for r in rows if r.name.startswith("per-mote delivery, motes flagged by Benjamini-Hochberg")]
+        self.assertEqual(len(bh), 1)
+        self.assertEqual(bh[0].verdict, vs.PASS)
+        far = [fake_run(motes, 2000 + s, 0.2 + 0.01 * (s % 3)) for s in range(1, 5)]
+        rows = prv.judge(sc, bit, again, far)
+        bh = [r for r in rows if r.name.startswith("per-mote delivery, motes flagged")][0]
+        self.assertEqual((bh.d, bh.verdict), (motes - 1, vs.FAIL))
+
+    def test_an_undecided_statistic_is_reported_so(self):
+        sc = prv.Scenario("N x", 3, 100)
+        bit = [fake_run(3, s, 0.50) for s in (1, 2)]
+        again = [fake_run(3, 1000 + s, d) for s, d in ((1, 0.40), (2, 0.42))]  # the bit model's own spread: 0.09
+        packet = [fake_run(3, 2000 + s, d) for s, d in ((1, 0.45), (2, 0.45))]
+        row = [r for r in prv.judge(sc, bit, again, packet) if r.name == "delivery ratio, network"][0]
+        self.assertEqual(row.verdict, vs.UNDECIDED)
+
+    def test_transmit_time_is_a_known_failure_and_named_with_its_item(self):
+        sc = prv.Scenario("N x", 3, 100)
+        row = prv.Row("transmit time (s), mote 2", 1, 1, 1.2, 0.2, 0.0, 0.05, vs.FAIL)
+        self.assertIn("acknowledgement window", prv.known_failure(sc, row))
+        self.assertIsNone(prv.known_failure(sc, prv.Row("energy (J), mote 2", 1, 1, 1, 0, 0, 1, vs.PASS)))
+
+
+if __name__ == "__main__":
+    unittest.main()
