@@ -10,10 +10,13 @@ with itself, on independent seeds alike. A statistic passes its gate when the
 packet model's difference from the bit model is below a tenth of the gate's
 bound (no difference), or when it is within the bound and no larger than 1.5
 times the bit model's own difference (never taken below the sampling error
-of the difference). Where the bit model's own difference exceeds the bound
-the statistic is undecided; the scenario then runs another round of N seeds
-per set, up to --rounds, and a statistic still undecided after the last one
-is reported as undecided, not as passed.
+of the difference). Where the bit model's own difference exceeds the bound,
+or the difference lies beyond the bound but within its own sampling error
+(which then exceeds the bound), the statistic is undecided; the scenario then
+runs another round of N seeds per set, up to --rounds, and a statistic still undecided after the last one is reported
+as undecided, not as passed. A run that has no value of a statistic (no
+reading delivered, no mote with a route) is left out of its mean, not
+counted as 0.
 
     packet_radio_validation.py --short          # link tests, grid3x3 and the collision sweep (the test suite's)
     packet_radio_validation.py --full           # every scenario (long)
@@ -255,14 +258,15 @@ def ratio(a, b):
 
 
 def scalar_statistics(sc, runs):
-    """Per statistic: its value in each run (seed), and how its bound is set."""
+    """Per statistic: its value in each run (seed), None where the run has none (no
+    reading delivered, no mote with a route)."""
     others = max(1, sc.motes - 1)
     hours = sc.time / 3600.0
     out = {
         "delivery ratio, network": [r["network"]["delivery_ratio"] or 0.0 for r in runs],
-        "mean hops": [r["network"]["hops_mean"] or 0.0 for r in runs],
-        "latency, network mean (s)": [r["network"]["latency_mean_s"] or 0.0 for r in runs],
-        "latency, network median (s)": [r["network"]["latency_median_s"] or 0.0 for r in runs],
+        "mean hops": [r["network"]["hops_mean"] for r in runs],
+        "latency, network mean (s)": [r["network"]["latency_mean_s"] for r in runs],
+        "latency, network median (s)": [r["network"]["latency_median_s"] for r in runs],
         "90 % have a parent (s)": [p90_parent(r) for r in runs],
         "parent changes per mote-hour": [r["network"]["parent_changes"] / others / hours for r in runs],
         "route updates per mote": [sum(r["updates"]) / sc.motes for r in runs],
@@ -294,8 +298,10 @@ def per_mote_statistics(sc, runs):
 
 
 def tree_mean(hops):
+    """The mean hop count of the motes with a route; None if none has one (a tree of
+    no depth is not a tree of depth 0)."""
     depths = [h for h in hops[1:] if h != ROUTE_INVALID]
-    return statistics.fmean(depths) if depths else 0.0
+    return statistics.fmean(depths) if depths else None
 
 
 def depth_histogram(runs, t):
@@ -370,13 +376,33 @@ class Row:
 
 
 def compare_means(name, kind, a, b, p):
-    """The Row of a statistic known per run, judged on its means over the seeds."""
-    ma, mb, mp = statistics.fmean(a), statistics.fmean(b), statistics.fmean(p)
+    """The Row of a statistic known per run, judged on its means over the seeds.
+
+    A run without a value (None) is left out of the means and named in the row's
+    note: counted as 0 it would move a mean by its share of the seeds (one run
+    of 16 without a tree takes 0.15 off a mean depth of 2.4). How often a run
+    has none shows in the statistics that count it: the delivery ratio, the
+    depth distribution's "none"."""
+    lists = [[x for x in xs if x is not None] for xs in (a, b, p)]
+    missing = [len(xs) - len(kept) for xs, kept in zip((a, b, p), lists)]
+    a, b, p = lists
+    note = ", ".join(f"{n} run(s) of the {side} without a value left out"
+                     for side, n in zip(("bit model", "bit model on other seeds", "packet model"), missing) if n)
+    if not a or not p:
+        if not a and not p:
+            return None
+        # Only one of the two models has a value in any run.
+        ma, mp = (statistics.fmean(xs) if xs else math.nan for xs in (a, p))
+        return Row(name, ma, math.nan, mp, math.inf, math.nan, bound(kind, ma if a else mp), vs.FAIL,
+                   note or "no run of one model has a value")
+    ma, mp = statistics.fmean(a), statistics.fmean(p)
+    mb = statistics.fmean(b) if b else math.nan
     limit = bound(kind, ma)
     if limit == math.inf:
         return None
-    d, dbb = abs(mp - ma), abs(mb - ma)
-    return Row(name, ma, mb, mp, d, dbb, limit, vs.verdict(d, dbb, limit, Z95 * vs.standard_error(a, p)))
+    d = abs(mp - ma)
+    dbb = abs(mb - ma) if b else math.inf  # the bit model's own spread unknown: undecided
+    return Row(name, ma, mb, mp, d, dbb, limit, vs.verdict(d, dbb, limit, Z95 * vs.standard_error(a, p)), note)
 
 
 def judge(sc, bit_a, bit_b, packet):

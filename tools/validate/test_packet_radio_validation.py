@@ -94,6 +94,42 @@ class Judging(unittest.TestCase):
         row = [r for r in prv.judge(sc, bit, again, packet) if r.name == "delivery ratio, network"][0]
         self.assertEqual(row.verdict, vs.UNDECIDED)
 
+    def test_a_run_without_a_tree_or_a_delivered_reading_is_left_out_of_the_means(self):
+        # Some boot times leave the base's route updates colliding at both of its
+        # neighbours in every period (grid3x3, seed 2014, in both models): no mote
+        # ever has a route and no reading arrives. Such a run has no mean depth and
+        # no mean hop count, not 0.
+        tree = [0, 1, 2, 1, 2, 3, 2, 3, 4]
+        none = [0] + [prv.ROUTE_INVALID] * 8
+
+        def runs(base, without=None):
+            out = []
+            for s in range(1, 9):
+                r = fake_run(9, base + s, 0.17)
+                hops = none if s == without else tree
+                r["snapshots"] = {t: {"hops": hops, "estimates": {}} for t in prv.SNAPSHOT_S}
+                if s == without:
+                    r["network"].update(hops_mean=None, latency_mean_s=None, latency_median_s=None)
+                out.append(r)
+            return out
+
+        sc = prv.Scenario("N3 grid3x3", 9, 620)
+        rows = {r.name: r for r in prv.judge(sc, runs(0), runs(1000), runs(2000, without=6))}
+        for name in ("mean tree depth at 600 s", "mean hops", "latency, network mean (s)"):
+            with self.subTest(name):
+                self.assertEqual((rows[name].d, rows[name].verdict), (0.0, vs.PASS))
+                self.assertIn("1 run(s) of the packet model without a value left out", rows[name].note)
+        # The run without a tree still counts where it belongs: 8 of the 64 motes have no route.
+        self.assertEqual(rows["tree depth distribution at 600 s (total variation)"].d, 0.125)
+
+    def test_a_value_only_one_model_ever_has_fails(self):
+        bit = [fake_run(3, s, 0.5) for s in (1, 2)]
+        packet = [fake_run(3, 2000 + s, 0.0) for s in (1, 2)]
+        for r in packet:
+            r["network"]["hops_mean"] = None
+        row = [r for r in prv.judge(prv.Scenario("N x", 3, 100), bit, bit, packet) if r.name == "mean hops"][0]
+        self.assertEqual(row.verdict, vs.FAIL)
+
     def test_transmit_time_is_a_known_failure_and_named_with_its_item(self):
         sc = prv.Scenario("N x", 3, 100)
         row = prv.Row("transmit time (s), mote 2", 1, 1, 1.2, 0.2, 0.0, 0.05, vs.FAIL)

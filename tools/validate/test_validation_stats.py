@@ -22,6 +22,13 @@ class Verdict(unittest.TestCase):
             (0.0250, 0.0300, 0.02, 0.0, vs.UNDECIDED),  # the bit model's own spread exceeds the bound
             (0.0500, 0.0300, 0.02, 0.0, vs.FAIL),       # ... and the packet model is far beyond it
             (0.0, 0.0, 0.0, 0.0, vs.PASS),              # nothing to tell apart
+            # The sampling error of the difference exceeds the bound (L1's link estimates
+            # at 12 seeds: 28 of 255 against a bound of 10), while the bit model's two seed
+            # sets agree by chance: the seeds cannot tell.
+            (10.2, 0.54, 10.0, 28.0, vs.UNDECIDED),
+            (30.0, 0.54, 10.0, 28.0, vs.FAIL),          # ... beyond the sampling error: a difference
+            (10.2, 0.54, 10.0, 5.0, vs.FAIL),           # the same difference with little noise
+            (8.0, 0.54, 10.0, 28.0, vs.PASS),           # within the bound
         ]
         for d, dbb, bound, noise, want in cases:
             with self.subTest(d=d, dbb=dbb, bound=bound, noise=noise):

@@ -27,6 +27,10 @@ def verdict(d, dbb, bound, noise=0.0):
     - d below a tenth of the bound: PASS (no difference);
     - the bit model's own difference above the bound, and d no larger than 1.5 times
       it: UNDECIDED (these seeds cannot tell);
+    - d beyond the bound but within `noise`, the sampling error of the difference
+      (a 95 % half-width), which then exceeds the bound: UNDECIDED too. The bit
+      model's two seed sets can agree by chance far closer than that error, so a
+      small `dbb` alone does not show that the seeds are enough to tell;
     - d within the bound and no larger than 1.5 times the bit model's own difference,
       which is never taken below `noise` (the sampling error of the difference): PASS;
     - else FAIL.
@@ -34,6 +38,8 @@ def verdict(d, dbb, bound, noise=0.0):
     if d <= NEGLIGIBLE * bound:
         return PASS
     if dbb > bound and d <= SPREAD_FACTOR * dbb:
+        return UNDECIDED
+    if d > bound and d <= noise:
         return UNDECIDED
     if d <= bound and d <= SPREAD_FACTOR * max(dbb, noise):
         return PASS
