@@ -1,0 +1,147 @@
+"""The validation script's bookkeeping, on made-up runs: disjoint seeds, what the
+debug lines give, per-mote tests at every size, and undecided never passing."""
+import os
+import sys
+import unittest
+from types import SimpleNamespace
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import packet_radio_validation as prv  # noqa: E402
+import validation_stats as vs  # noqa: E402
+
+
+def debug(mote, seconds, text):
+    return SimpleNamespace(mote=mote, time=round(seconds * prv.TICKS_PER_SECOND), text=text)
+
+
+def fake_run(motes, seed, delivery, tx=1.0):
+    """A run as measure() returns it, every mote with the same figures."""
+    rows = [{"mote": m, "delivery_ratio": delivery, "first_parent_s": 10.0} for m in range(motes)]
+    return {
+        "motes": rows, "network": {"delivery_ratio": delivery, "hops_mean": 1.0, "latency_mean_s": 0.02,
+                                   "latency_median_s": 0.02, "parent_changes": 0},
+        "energy": [{"mote": m, "radio_tx_s": tx, "total_J": 20.0} for m in range(motes)],
+        "updates": [10] * motes, "sent": [5] * motes, "frames": [15] * motes, "arrived": [4] * motes,
+        "crc_passed": [30] * motes, "crc_failed": [3] * motes, "queue_full": [0] * motes,
+        "acked_to": [0] * motes, "forwarded": [0] * motes, "mac_latency": [0.02, 0.021, 0.025],
+        "snapshots": {}, "time": 100, "seed": seed,
+    }
+
+
+class Seeds(unittest.TestCase):
+    def test_the_three_sets_and_their_rounds_share_no_seed(self):
+        sc = prv.Scenario("x", 2, 10, seeds=12)
+        first = prv.plan_for([sc], {"x": 0}, {"x": 12})
+        second = prv.plan_for([sc], {"x": 12}, {"x": 12})
+        seeds = [seed for _, _, seed in first + second]
+        self.assertEqual(len(seeds), len(set(seeds)), "a seed is used twice")
+        for side in prv.SIDES:
+            mine = {seed for _, s, seed in first + second if s == side}
+            self.assertEqual(len(mine), 24)
+            others = {seed for _, s, seed in first + second if s != side}
+            self.assertFalse(mine & others, f"{side} shares seeds")
+
+
+class DebugLines(unittest.TestCase):
+    def test_mac_latency_queue_drops_and_crc_counts(self):
+        c = prv.Collector(3)
+        for e in [
+            debug(1, 1.0, "QueuedSend: Successfully queued msg to 0x0, enq 1, deq 0\n"),
+            debug(1, 1.0, "QueuedSend: sending msg (0x0)\n"),
+            debug(1, 1.0, "QueuedSend: send request failed. stuck in queue\n"),
+            debug(1, 1.5, "QueuedSend: sending msg (0x0)\n"),
+            debug(1, 1.52, "qent 0 dequeued.\n"),
+            debug(0, 2.0, "QueuedSend: Successfully queued msg to 0x7e, enq 1, deq 0\n"),  # serial: no MAC
+            debug(0, 2.0, "QueuedSend: sending msg (0x0)\n"),
+            debug(0, 2.01, "qent 0 dequeued.\n"),
+            debug(2, 3.0, "QueuedSend: queue is full!\n"),
+            debug(2, 3.0, "CrcFilter: Packet passed CRC, signaling.\n"),
+            debug(2, 3.1, "CrcFilter: Packet failed CRC.\n"),
+            debug(0, 3.1, "CrcFilter: Packet failed CRC.\n"),
+        ]:
+            c.debug(e)
+        self.assertEqual(len(c.mac_latency), 1)
+        self.assertAlmostEqual(c.mac_latency[0], 0.02)
+        self.assertEqual(c.queue_full, [0, 0, 1])
+        self.assertEqual(c.crc_passed, [0, 0, 1])
+        self.assertEqual(c.crc_failed, [1, 0, 1])
+
+
+class Judging(unittest.TestCase):
+    def test_per_mote_delivery_is_tested_at_every_size_with_benjamini_hochberg(self):
+        motes = 40
+        sc = prv.Scenario("N big", motes, 100)
+        bit = [fake_run(motes, s, 0.5 + 0.01 * (s % 3)) for s in range(1, 5)]
+        again = [fake_run(motes, 1000 + s, 0.5 + 0.01 * (s % 3)) for s in range(1, 5)]
+        packet = [fake_run(motes, 2000 + s, 0.5 + 0.01 * (s % 3)) for s in range(1, 5)]
+        rows = prv.judge(sc, bit, again, packet)
+        names = [r.name for r in rows]
+        self.assertIn("delivery ratio, mote 39", names)
+        bh = [r for r in rows if r.name.startswith("per-mote delivery, motes flagged by Benjamini-Hochberg")]
+        self.assertEqual(len(bh), 1)
+        self.assertEqual(bh[0].verdict, vs.PASS)
+        far = [fake_run(motes, 2000 + s, 0.2 + 0.01 * (s % 3)) for s in range(1, 5)]
+        rows = prv.judge(sc, bit, again, far)
+        bh = [r for r in rows if r.name.startswith("per-mote delivery, motes flagged")][0]
+        self.assertEqual((bh.d, bh.verdict), (motes - 1, vs.FAIL))
+
+    def test_an_undecided_statistic_is_reported_so(self):
+        sc = prv.Scenario("N x", 3, 100)
+        bit = [fake_run(3, s, 0.50) for s in (1, 2)]
+        again = [fake_run(3, 1000 + s, d) for s, d in ((1, 0.40), (2, 0.42))]  # the bit model's own spread: 0.09
+        packet = [fake_run(3, 2000 + s, d) for s, d in ((1, 0.45), (2, 0.45))]
+        row = [r for r in prv.judge(sc, bit, again, packet) if r.name == "delivery ratio, network"][0]
+        self.assertEqual(row.verdict, vs.UNDECIDED)
+
+    def test_a_run_without_a_tree_or_a_delivered_reading_is_left_out_of_the_means(self):
+        # Some boot times leave the base's route updates colliding at both of its
+        # neighbours in every period (grid3x3, seed 2014, in both models): no mote
+        # ever has a route and no reading arrives. Such a run has no mean depth and
+        # no mean hop count, not 0.
+        tree = [0, 1, 2, 1, 2, 3, 2, 3, 4]
+        none = [0] + [prv.ROUTE_INVALID] * 8
+
+        def runs(base, without=None):
+            out = []
+            for s in range(1, 9):
+                r = fake_run(9, base + s, 0.17)
+                hops = none if s == without else tree
+                r["snapshots"] = {t: {"hops": hops, "estimates": {}} for t in prv.SNAPSHOT_S}
+                if s == without:
+                    r["network"].update(hops_mean=None, latency_mean_s=None, latency_median_s=None)
+                out.append(r)
+            return out
+
+        sc = prv.Scenario("N3 grid3x3", 9, 620)
+        rows = {r.name: r for r in prv.judge(sc, runs(0), runs(1000), runs(2000, without=6))}
+        for name in ("mean tree depth at 600 s", "mean hops", "latency, network mean (s)"):
+            with self.subTest(name):
+                self.assertEqual((rows[name].d, rows[name].verdict), (0.0, vs.PASS))
+                self.assertIn("1 run(s) of the packet model without a value left out", rows[name].note)
+        # The run without a tree still counts where it belongs: 8 of the 64 motes have no route.
+        self.assertEqual(rows["tree depth distribution at 600 s (total variation)"].d, 0.125)
+
+    def test_a_value_only_one_model_ever_has_fails(self):
+        bit = [fake_run(3, s, 0.5) for s in (1, 2)]
+        packet = [fake_run(3, 2000 + s, 0.0) for s in (1, 2)]
+        for r in packet:
+            r["network"]["hops_mean"] = None
+        row = [r for r in prv.judge(prv.Scenario("N x", 3, 100), bit, bit, packet) if r.name == "mean hops"][0]
+        self.assertEqual(row.verdict, vs.FAIL)
+
+    def test_transmit_time_is_a_known_failure_and_named_with_its_item(self):
+        sc = prv.Scenario("N x", 3, 100)
+        row = prv.Row("transmit time (s), mote 2", 1, 1, 1.2, 0.2, 0.0, 0.05, vs.FAIL)
+        self.assertIn("acknowledgement window", prv.known_failure(sc, row))
+        self.assertIsNone(prv.known_failure(sc, prv.Row("energy (J), mote 2", 1, 1, 1, 0, 0, 1, vs.PASS)))
+
+    def test_an_open_finding_is_labelled_as_such_and_only_where_it_was_found(self):
+        row = prv.Row("forward drops per mote-hour", 657, 732, 839, 182, 75, 164, vs.FAIL)
+        self.assertIn("open finding", prv.known_failure(prv.Scenario("N3 grid3x3", 9, 620), row))
+        self.assertIn("cause not found yet", prv.known_failure(prv.Scenario("N3 grid3x3", 9, 620), row))
+        self.assertIsNone(prv.known_failure(prv.Scenario("N4 grid5x5", 25, 900), row))
+
+
+if __name__ == "__main__":
+    unittest.main()
