@@ -130,10 +130,12 @@ class Judging(unittest.TestCase):
         row = [r for r in prv.judge(prv.Scenario("N x", 3, 100), bit, bit, packet) if r.name == "mean hops"][0]
         self.assertEqual(row.verdict, vs.FAIL)
 
-    def test_transmit_time_is_a_known_failure_and_named_with_its_item(self):
+    def test_transmit_time_is_judged_like_any_statistic(self):
+        # The packet model's transmit spells follow the bit model's, so a
+        # transmit-time row that fails is a failure, not a known one.
         sc = prv.Scenario("N x", 3, 100)
         row = prv.Row("transmit time (s), mote 2", 1, 1, 1.2, 0.2, 0.0, 0.05, vs.FAIL)
-        self.assertIn("acknowledgement window", prv.known_failure(sc, row))
+        self.assertIsNone(prv.known_failure(sc, row))
         self.assertIsNone(prv.known_failure(sc, prv.Row("energy (J), mote 2", 1, 1, 1, 0, 0, 1, vs.PASS)))
 
     def test_an_open_finding_is_labelled_as_such_and_only_where_it_was_found(self):
