@@ -70,7 +70,25 @@ export async function startSimulator(args) {
   const env = { VARNEL_COMMAND_PORT: String(commandPort), VARNEL_EVENT_PORT: String(eventPort), DBG: '', VARNEL_PROGRESS: '0' };
   const sim = new Child(varnelBinary, args, env, 'varnel');
   sim.env = env;
+  await listening(sim, commandPort);
   return sim;
+}
+
+// Resolves once the simulator accepts connections on `port` (a command
+// connection that closes at once starts nothing), so that a front end started
+// next finds it.
+async function listening(sim, port) {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const up = await new Promise((resolve) => {
+      const socket = net.createConnection({ host: '127.0.0.1', port }, () => { socket.destroy(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    });
+    if (up) return;
+    if (sim.proc.exitCode !== null || sim.proc.signalCode !== null) throw new Error(`varnel exited: ${sim.output}`);
+    if (Date.now() > deadline) throw new Error(`varnel does not listen on ${port}: ${sim.output}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 // `lumetra SUBCOMMAND ...` talking to `sim`.
