@@ -25,12 +25,13 @@
 #include "lib/Route/MultihopMsg.h"
 #include "platform/pc/external_comm/GuiMsg.h"
 #include "system/AM.h"
+#include "tests/support/files.h"
 #include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test_files::Bytes;
 using Row = std::vector<std::string>;
 
 const std::string kChain = std::string(VARNEL_SOURCE_DIR) + "/examples/even_chain.nss";
@@ -38,21 +39,9 @@ const std::string kDissector = std::string(VARNEL_SOURCE_DIR) + "/tools/wireshar
 constexpr size_t kFileHeader = 24;
 constexpr size_t kRecord = 16 + 12 + 44;
 
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
+using test_files::now_s;
+using test_files::read_file;
+using test_files::write_file;
 
 uint64_t le(const uint8_t* p, int n) {
   uint64_t v = 0;

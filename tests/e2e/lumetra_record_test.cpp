@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/pc/external_comm/GuiMsg.h"
+#include "tests/support/files.h"
 #include "tests/support/fake_event_port.h"
 #include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"
@@ -28,12 +29,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test_files::Bytes;
+using test_files::read_file;
 
 // Reads the message at `at` of a version 2 recording as the README
 // describes it: the header, and for a debug message or the run information

@@ -16,31 +16,20 @@
 #include <vector>
 
 #include "platform/pc/external_comm/GuiMsg.h"
+#include "tests/support/files.h"
 #include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"
 
 namespace {
 
 using nlohmann::json;
-using Bytes = std::vector<uint8_t>;
+using test_files::Bytes;
 
 const std::string kChain = std::string(VARNEL_SOURCE_DIR) + "/examples/even_chain.nss";
 
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
+using test_files::now_s;
+using test_files::read_file;
+using test_files::write_file;
 
 // A bridge showing `recording`, and an HTTP client for it.
 class Replay {
