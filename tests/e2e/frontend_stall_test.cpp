@@ -142,6 +142,11 @@ TEST(FrontEndStall, SilentEventClientIsDroppedAndTheNextOneIsGreeted) {
   ASSERT_TRUE(good.read_message(init, 10)) << "the client after a silent one was not greeted";
   EXPECT_EQ(msg_type(init), AM_VARNELINITEVENT);
   ASSERT_TRUE(good.ack());
+  // A well-behaved client answers its run-info event at once too: the silent
+  // one is dropped, not it.
+  ASSERT_TRUE(good.read_message(init, 10)) << "the greeted client got no run-info event";
+  EXPECT_EQ(msg_type(init), AM_VARNELRUNINFOEVENT);
+  ASSERT_TRUE(good.ack());
   EXPECT_TRUE(closed_by_simulator(silent, 15)) << "the silent client was kept";
   const auto events = drain(good);
   const VarnelRun run = sim.finish(20);
