@@ -13,7 +13,7 @@ import sys
 import threading
 import time
 
-from . import sweep as sweeps
+from . import launch
 
 
 def _clock(seconds):
@@ -60,10 +60,10 @@ class Progress:
 def run(sweep, results, jobs, stream=sys.stderr):
     """Runs the points not done yet, `jobs` at once; the exit status (0, 1 if a point
     failed, 130 when interrupted)."""
-    todo = sweeps.todo(sweep, results, stream)
+    todo = launch.todo(sweep, results, stream)
     skipped = len(sweep.points) - len(todo)
-    sweeps.check_collect(sweep, stream)
-    env = sweeps.child_environment()
+    launch.check_collect(sweep, stream)
+    env = launch.child_environment()
     progress = Progress(len(todo), stream)
     finished = queue.Queue()
     running = {}
@@ -76,7 +76,7 @@ def run(sweep, results, jobs, stream=sys.stderr):
                 if stopping.is_set():
                     return
                 # A session of its own: Ctrl-C reaches this process only, which ends the point.
-                child = subprocess.Popen(sweeps.point_command(sweep, results.folder, point.index), env=env,
+                child = subprocess.Popen(launch.point_command(sweep, results.folder, point.index), env=env,
                                          stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                          start_new_session=True)
                 running[point.index] = child

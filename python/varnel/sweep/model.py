@@ -1,38 +1,28 @@
-"""Sweeps: every combination of a few parameters' values, each one simulator run.
-
-    varnel-sweep run SWEEP.toml --local [--jobs N]      # on this machine's cores
-    varnel-sweep run SWEEP.toml --parallel [--sshlogin L ...]   # with GNU parallel
-    varnel-sweep run SWEEP.toml --slurm [--wait]        # as a Slurm job array
-    varnel-sweep collect SWEEP.toml                     # merge the results
-    varnel-sweep list SWEEP.toml                        # the points and which are done
+"""The sweep file: its parsing and checking, its points and their ids, and
+the settings each point's simulator is started with. The bottom of the
+sweep package: it reads files and knows nothing of results, simulators or
+runners.
 
 A sweep file (TOML, UTF-8) has a [sweep] table (name, collect), a
 [parameters] table whose every entry is one value or a list of values to
 sweep (seeds also a range, {from = 1, to = 10}, or a count, {count = 10}),
 and an optional [slurm] table. The points are counted before any is made: a
-file of more than MAX_POINTS is refused unless --force. A point is one combination; its result is one JSON
-file in the results folder, so a sweep that was stopped goes on where it
-stopped, and points run anywhere (other cores, other machines, a cluster's
-nodes) land in the same place. A result stands for the simulator and the
-input files it was made with: one of another build or another topology is
-stale and runs again. `collect` writes results.jsonl (one line per point),
-results.csv (one row per point), results-motes.csv (per point and mote) and
-summary.csv (over the seeds); see varnel.results.
+file of more than MAX_POINTS is refused unless --force. A point is one
+combination; its id is a digest of its values, the same in any order of the
+grid. A file is refused, with one line naming it and what is wrong, unless
+every one of its points can be run.
 """
-import argparse
 import hashlib
 import itertools
 import json
 import math
 import os
 import re
-import sys
 import tomllib
 from dataclasses import dataclass
 
-from . import binaries, identity, metrics
-from .errors import SimulatorNotFound, SweepError, VarnelError
-from .simulation import SAMPLE_INTERVAL_RANGE
+from ..errors import SweepError
+from ..simulation import SAMPLE_INTERVAL_RANGE
 
 # name: (type check, what the value must be)
 PARAMETERS = {
@@ -285,35 +275,6 @@ def topology_file(sweep, point):
     return sweep.resolve(topology) if topology else None
 
 
-def inputs(sweep, point, simulator):
-    """What a point's result must have been made with to stand: `simulator` (the identity of
-    the binary, see varnel.identity) and the digest of every file the point reads."""
-    topology = topology_file(sweep, point)
-    return {"simulator_version": simulator["version"], "simulator_build": simulator["build"],
-            "topology": topology, "topology_sha256": identity.file_sha256(topology) if topology else None}
-
-
-def stale(record, expected):
-    """Why the result `record` is not one of the inputs `expected`; [] when it is."""
-    made = record.get("provenance")
-    if not isinstance(made, dict):
-        return ["it records no simulator and input files (a result of an older varnel-sweep)"]
-    reasons = []
-    if expected["simulator_build"] is None:
-        pass  # no simulator here to compare with
-    elif made.get("simulator_build") != expected["simulator_build"]:
-        reasons.append(f"the simulator changed (build {made.get('simulator_build')} -> "
-                       f"{expected['simulator_build']})")
-    elif made.get("simulator_version") != expected["simulator_version"]:
-        reasons.append(f"the simulator's version changed ({made.get('simulator_version')} -> "
-                       f"{expected['simulator_version']})")
-    if made.get("topology_sha256") != expected["topology_sha256"]:
-        before, now = made.get("topology_sha256"), expected["topology_sha256"]
-        reasons.append(f"topology file {expected['topology'] or made.get('topology')} changed (sha256 "
-                       f"{before[:12] if before else None} -> {now[:12] if now else None})")
-    return reasons
-
-
 def ranges(indices):
     """Point numbers as "0-3,7,9-12"."""
     spans = []
@@ -323,143 +284,3 @@ def ranges(indices):
         else:
             spans.append([i, i])
     return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in spans)
-
-
-def expectations(sweep, required=True):
-    """A function of a point that gives its inputs(): with the identity of the simulator
-    that runs here (without one when none is found and not `required`)."""
-    try:
-        simulator = identity.simulator(binaries.find("varnel"))
-    except SimulatorNotFound:
-        if required:
-            raise
-        simulator = {"version": None, "build": None}
-    return lambda point: inputs(sweep, point, simulator)
-
-
-def todo(sweep, results, stream=sys.stderr):
-    """The points to run: those not done, and those done with another simulator or other
-    input files, which it names, with why, on `stream`."""
-    expected = expectations(sweep)
-    pending, again = [], {}
-    for point in sweep.points:
-        status, reasons = results.check(point, expected(point))
-        if status != "ok":
-            pending.append(point)
-        if status == "stale":
-            again.setdefault("; ".join(reasons), []).append(point.index)
-    for reason, indices in again.items():
-        label = f"point {indices[0]}" if len(indices) == 1 else f"{len(indices)} points ({ranges(indices)})"
-        print(f"{label} run again: {reason}", file=stream)
-    done = len(sweep.points) - len(pending)
-    if done:
-        print(f"{done} of {len(sweep.points)} points already done, {len(pending)} to run", file=stream)
-    return pending
-
-
-def summary(path, results=None, force=False):
-    """The rows of the summary of sweep file `path` over its seeds (see Results.summary), from
-    the results folder `results` (by default the one beside the sweep file)."""
-    from .results import Results  # it imports this module
-
-    sweep = load(path, force=force)
-    return Results(results or sweep.default_results()).summary(sweep)
-
-
-def check_collect(sweep, stream=sys.stderr):
-    """The kinds of results this sweep can collect here; says so when energy cannot be."""
-    if "energy" in sweep.collect and not metrics.energy_available():
-        print(f"varnel-sweep: energy is not collected: {binaries.find('lumetra')} has no `energy` "
-              "subcommand (build a lumetra that has it)", file=stream)
-        return tuple(c for c in sweep.collect if c != "energy")
-    return sweep.collect
-
-
-def child_environment():
-    """The environment of a point runner: this package on PYTHONPATH and both binaries found."""
-    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(os.environ, VARNEL_BINARY=binaries.find("varnel"), LUMETRA_BINARY=binaries.find("lumetra"))
-    paths = [package_parent, *(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)]
-    env["PYTHONPATH"] = os.pathsep.join(dict.fromkeys(paths))
-    return env
-
-
-def point_command(sweep, results_folder, index, python=None):
-    """The command that runs one point; every way of running a sweep runs this."""
-    return [python or sys.executable, "-m", "varnel.sweep", "point", sweep.path, "--results", results_folder,
-            "--index", str(index)]
-
-
-# ---------------------------------------------------------------------------
-# The command line.
-
-def _parser():
-    p = argparse.ArgumentParser(prog="varnel-sweep", description=__doc__.split("\n\n")[0])
-    sub = p.add_subparsers(dest="command", required=True)
-    run = sub.add_parser("run", help="run the points not done yet")
-    run.add_argument("sweep")
-    run.add_argument("--results", help="results folder (default: SWEEP-results beside the sweep file)")
-    how = run.add_mutually_exclusive_group(required=True)
-    how.add_argument("--local", action="store_true", help="on this machine's cores")
-    how.add_argument("--parallel", action="store_true", help="with GNU parallel")
-    how.add_argument("--slurm", action="store_true", help="as a Slurm job array")
-    run.add_argument("--jobs", type=int, help="points at once (default: every core; Slurm: no limit)")
-    run.add_argument("--sshlogin", action="append", default=[],
-                     help="--parallel: a machine to run points on (GNU parallel's --sshlogin); repeatable")
-    run.add_argument("--wait", action="store_true", help="--slurm: wait for the job array, then collect")
-    run.add_argument("--script-only", action="store_true", help="--slurm: write the batch script, do not submit")
-    collect = sub.add_parser("collect", help="merge the points' results into results.jsonl and the CSVs")
-    collect.add_argument("sweep")
-    collect.add_argument("--results")
-    listing = sub.add_parser("list", help="the points and whether each is done")
-    listing.add_argument("sweep")
-    listing.add_argument("--results")
-    for command in (run, collect, listing):
-        command.add_argument("--force", action="store_true",
-                             help=f"take a sweep of more than {MAX_POINTS} points")
-    point = sub.add_parser("point", help="run one point (what the runners call)")
-    point.add_argument("sweep")
-    point.add_argument("--results", required=True)
-    point.add_argument("--index", type=int, required=True)
-    return p
-
-
-def main(argv=None):
-    # Imported here: they import this module.
-    from . import gnu_parallel, local, point as point_runner, results as results_folder, slurm
-
-    args = _parser().parse_args(argv)
-    try:
-        # A point's runner takes what its sweep's runner took.
-        sweep = load(args.sweep, force=args.command == "point" or args.force)
-        results = results_folder.Results(args.results or sweep.default_results())
-        if args.command == "point":
-            if not 0 <= args.index < len(sweep.points):
-                raise SweepError(f"{sweep.path} has points 0 to {len(sweep.points) - 1}, not {args.index}")
-            return point_runner.run(sweep, sweep.points[args.index], results)
-        if args.command == "list":
-            expected = expectations(sweep, required=False)
-            for p in sweep.points:
-                status, reasons = results.check(p, expected(p))
-                why = f"  ({'; '.join(reasons)})" if reasons else ""
-                print(f"{p.index:5}  {status:8}  {p.label()}{why}")
-            return 0
-        if args.command == "collect":
-            return results.report(sweep)
-        if args.jobs is not None and args.jobs < 1:
-            raise SweepError(f"--jobs must be 1 or more, not {args.jobs}")
-        if args.local:
-            return local.run(sweep, results, args.jobs or len(os.sched_getaffinity(0)))
-        if args.parallel:
-            return gnu_parallel.run(sweep, results, args.jobs, args.sshlogin)
-        return slurm.run(sweep, results, args.jobs, wait=args.wait, submit=not args.script_only)
-    except VarnelError as e:
-        print(f"varnel-sweep: {e}", file=sys.stderr)
-        return 2
-
-
-if __name__ == "__main__":
-    # The copy of this module that the others import, not a second one as __main__.
-    from varnel import sweep as module
-
-    sys.exit(module.main())

@@ -17,9 +17,11 @@ import socket
 import sys
 import time
 
-from . import binaries, identity, sweep as sweeps
-from .errors import VarnelError
-from .simulation import Simulation
+from .. import binaries, identity
+from ..errors import VarnelError
+from ..simulation import Simulation
+from . import launch, model
+from .provenance import inputs
 
 
 def _terminate(signum, frame):
@@ -33,14 +35,14 @@ SCHEMA = 1
 def measure(sweep, point, collect, provenance):
     """Runs the point and returns what it measured; adds the seed, the command line and the
     window to `provenance`."""
-    s = sweeps.settings(sweep, point)
+    s = model.settings(sweep, point)
     provenance.update(seed=s.seed, window_s=[0.0, float(s.time)])
     with Simulation(s.motes, topology=s.topology, seed=s.seed, time=s.time, extra_args=s.extra_args,
                     power="energy" in collect, sample_interval=s.sample_interval) as sim:
         provenance["command_line"] = sim.command_line
         if s.link_loss is not None:
             with sim.batch():
-                for sender, receiver in sweeps.links(s.topology):
+                for sender, receiver in model.links(s.topology):
                     sim.set_link(sender, receiver, s.link_loss)
         for at, command, argument in s.floods:
             sim.flood(command, argument, at=at)
@@ -62,8 +64,8 @@ def run(sweep, point, results):
     provenance = record["provenance"] = {"seed": None, "command_line": None, "window_s": None}
     try:
         # The digests are taken before the run: a file changed while it runs makes it stale.
-        provenance.update(sweeps.inputs(sweep, point, identity.simulator(binaries.find("varnel"))))
-        record.update(measure(sweep, point, sweeps.check_collect(sweep, sys.stdout), provenance))
+        provenance.update(inputs(sweep, point, identity.simulator(binaries.find("varnel"))))
+        record.update(measure(sweep, point, launch.check_collect(sweep, sys.stdout), provenance))
         record["status"] = "ok"
     except (VarnelError, OSError) as e:
         record.update(status="failed", error=str(e))

@@ -10,8 +10,8 @@ import shutil
 import subprocess
 import sys
 
-from . import sweep as sweeps
-from .errors import SweepError
+from ..errors import SweepError
+from . import launch
 
 
 def command(sweep, results, indices, jobs=None, sshlogins=()):
@@ -19,10 +19,10 @@ def command(sweep, results, indices, jobs=None, sshlogins=()):
     parallel = shutil.which("parallel")
     if parallel is None:
         raise SweepError("GNU parallel is not on PATH (Debian: apt-get install parallel)")
-    env = sweeps.child_environment()
+    env = launch.child_environment()
     # The environment travels on the command line, so that it reaches other machines too.
     assignments = [f"{name}={env[name]}" for name in ("PYTHONPATH", "VARNEL_BINARY", "LUMETRA_BINARY")]
-    point = sweeps.point_command(sweep, results.folder, 0)[:-1]
+    point = launch.point_command(sweep, results.folder, 0)[:-1]
     logins = [a for login in sshlogins for a in ("--sshlogin", login)]
     return [parallel, "--will-cite", "--quote", "--jobs", str(jobs) if jobs else "100%",
             "--joblog", os.path.join(results.folder, "parallel.joblog"), *logins,
@@ -31,9 +31,9 @@ def command(sweep, results, indices, jobs=None, sshlogins=()):
 
 def run(sweep, results, jobs, sshlogins, stream=sys.stderr):
     """Runs the points not done yet; the exit status."""
-    todo = [p.index for p in sweeps.todo(sweep, results, stream)]
+    todo = [p.index for p in launch.todo(sweep, results, stream)]
     if todo:
-        sweeps.check_collect(sweep, stream)
+        launch.check_collect(sweep, stream)
         os.makedirs(results.folder, exist_ok=True)
         try:
             subprocess.run(command(sweep, results, todo, jobs, sshlogins), stdin=subprocess.DEVNULL)

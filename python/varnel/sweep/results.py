@@ -1,6 +1,6 @@
 """The results folder of a sweep.
 
-    points/point-<id>.json   one file per point that ran (see varnel.point)
+    points/point-<id>.json   one file per point that ran (see varnel.sweep.point)
     logs/point-<id>.log      what the point's runner printed (local runs)
     slurm/                   the batch script and the tasks' output (Slurm runs)
     results.jsonl            collect: one line per point that ran, in grid order
@@ -24,8 +24,10 @@ import os
 import shlex
 import sys
 
-from . import identity, summary, sweep as sweeps
-from .metrics import STATS_FIELDS
+from .. import identity
+from .. import summary as over_seeds
+from ..metrics import STATS_FIELDS
+from . import model, provenance
 
 # The network's figures: every column but the mote and its role (the
 # per-mote table keeps both).
@@ -62,14 +64,14 @@ class Results:
 
     def check(self, point, expected):
         """(status, reasons): "missing", "failed", "stale" (an ok result made with another
-        simulator or other input files than `expected`, see sweep.inputs; the reasons
+        simulator or other input files than `expected`, see provenance.inputs; the reasons
         say which) or "ok"."""
         record = self.load(point)
         if record is None:
             return "missing", []
         if record.get("status") != "ok":
             return "failed", []
-        reasons = sweeps.stale(record, expected)
+        reasons = provenance.stale(record, expected)
         return ("stale", reasons) if reasons else ("ok", [])
 
     def write(self, record):
@@ -119,15 +121,15 @@ class Results:
         with _csv(os.path.join(self.folder, SUMMARY_CSV), "per combination of the parameters but the seed and "
                   "per figure, over the seeds of the points that are ok; the 95 % interval of the mean from "
                   "Student's t with n - 1 degrees of freedom", comments) as w:
-            w.writerow([*others, *summary.COLUMNS])
+            w.writerow([*others, *over_seeds.COLUMNS])
             for row in rows:
-                w.writerow([_cell(row[k]) for k in (*others, *summary.COLUMNS)])
+                w.writerow([_cell(row[k]) for k in (*others, *over_seeds.COLUMNS)])
         return records
 
     def records(self, sweep):
         """The results of the points that ran, in grid order, each with "current": its
         status here (check())."""
-        expected = sweeps.expectations(sweep, required=False)
+        expected = provenance.expectations(sweep, required=False)
         records = []
         for point in sweep.points:
             record = self.load(point)
@@ -154,7 +156,7 @@ class Results:
             values.update((f"energy_{c}", totals.get(c)) for c in ENERGY_COLUMNS)
             runs.append({"parameters": r["parameters"], "seed": _seed(r),
                          "figures": {k: v for k, v in values.items() if isinstance(v, (int, float))}})
-        return summary.summarize(runs, list(sweep.parameters), figures)
+        return over_seeds.summarize(runs, list(sweep.parameters), figures)
 
     def report(self, sweep, stream=sys.stdout):
         """collect(), then a line on what is there; the exit status (1 while points are missing,
@@ -166,6 +168,13 @@ class Results:
         print(f"{len(sweep.points)} points: {count['ok']} done, {count['failed']} failed{stale}, {missing} not run; "
               f"{os.path.join(self.folder, RESULTS_CSV)}", file=stream)
         return 0 if count["ok"] == len(sweep.points) else 1
+
+
+def summary(path, results=None, force=False):
+    """The rows of the summary of sweep file `path` over its seeds (see Results.summary), from
+    the results folder `results` (by default the one beside the sweep file)."""
+    sweep = model.load(path, force=force)
+    return Results(results or sweep.default_results()).summary(sweep)
 
 
 # The provenance of each row of results.csv, from the point's "provenance".
@@ -184,7 +193,7 @@ def _run_cells(record):
 
 def _seed(record):
     made = record.get("provenance") or {}
-    return made.get("seed", record["parameters"].get("seed", sweeps.DEFAULT_SEED))
+    return made.get("seed", record["parameters"].get("seed", model.DEFAULT_SEED))
 
 
 def _parameter(record, name):
@@ -210,7 +219,7 @@ def provenance_comments(sweep, records):
                      f"topology: {topology} (sha256 {made.get('topology_sha256')})" if topology else "topology: none",
                      f"window_s: {window[0]:g} to {window[1]:g}" if window else "window_s: unknown"):
             groups.setdefault(what, []).append(r["point"])
-    lines += [f"{what} (points {sweeps.ranges(points)})" for what, points in groups.items()]
+    lines += [f"{what} (points {model.ranges(points)})" for what, points in groups.items()]
     lines.append("seed and command line: per point, in results.csv (run_seed, run_command_line) and results.jsonl")
     return lines
 

@@ -13,18 +13,18 @@ import shutil
 import subprocess
 import sys
 
-from . import sweep as sweeps
-from .errors import SweepError
+from ..errors import SweepError
+from . import launch, model
 
 
 def array_spec(indices):
     """Slurm's --array list of point numbers: "0-3,7,9-12"."""
-    return sweeps.ranges(indices)
+    return model.ranges(indices)
 
 
 def script(sweep, results, indices, jobs=None):
     """The text of the batch script that runs points `indices`, at most `jobs` at once."""
-    env = sweeps.child_environment()
+    env = launch.child_environment()
     python = sweep.slurm.get("python", sys.executable)
     throttle = f"%{jobs}" if jobs else ""
     lines = [
@@ -49,7 +49,7 @@ def script(sweep, results, indices, jobs=None):
     if "time_limit" in sweep.slurm:
         lines.append(f"#SBATCH --time={sweep.slurm['time_limit']}")
     lines += [f"#SBATCH {option}" for option in sweep.slurm.get("options", [])]
-    run_point = shlex.join(sweeps.point_command(sweep, results.folder, 0, python)[:-1])
+    run_point = shlex.join(launch.point_command(sweep, results.folder, 0, python)[:-1])
     lines += [
         "set -eu",
         *(f"export {name}={shlex.quote(env[name])}" for name in ("PYTHONPATH", "VARNEL_BINARY", "LUMETRA_BINARY")),
@@ -60,7 +60,7 @@ def script(sweep, results, indices, jobs=None):
 
 def run(sweep, results, jobs, wait, submit, stream=sys.stderr):
     """Writes the script for the points not done yet and submits it; the exit status."""
-    todo = [p.index for p in sweeps.todo(sweep, results, stream)]
+    todo = [p.index for p in launch.todo(sweep, results, stream)]
     if not todo:
         print(f"all {len(sweep.points)} points are done", file=stream)
         return results.report(sweep, stream)
@@ -73,7 +73,7 @@ def run(sweep, results, jobs, wait, submit, stream=sys.stderr):
     if not submit:
         print(f"wrote {path} ({len(todo)} points); submit it with: sbatch {path}", file=stream)
         return 0
-    sweeps.check_collect(sweep, stream)
+    launch.check_collect(sweep, stream)
     sbatch = shutil.which("sbatch")
     if sbatch is None:
         raise SweepError("sbatch is not on PATH: run this on a machine of the cluster (Debian: slurm-client)")
