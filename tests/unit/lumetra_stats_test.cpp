@@ -361,10 +361,10 @@ TEST(LumetraStats, EveryLinkCountsItsReadingsHandedOverLostOnItAndDiedAtTheNextH
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.name);
     lumetra::RunStats s;
-    std::vector<lumetra::RunStats::Loss> reported;
-    s.set_loss_listener([&](const lumetra::RunStats::Loss& l) { reported.push_back(l); });
+    s.keep_losses();
     s.add(start_up(7));
     for (const auto& e : c.events) s.add(e);
+    const std::vector<lumetra::RunStats::Loss> reported = s.losses();
     std::vector<ExpectedLink> links;
     for (const auto& [key, l] : s.links()) links.push_back({l.from, l.to, l.sent, l.handed, l.lost, l.died, l.pending()});
     ASSERT_EQ(links.size(), c.links.size());

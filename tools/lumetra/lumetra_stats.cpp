@@ -336,11 +336,12 @@ RunStats::LinkFigures& RunStats::link(uint16_t from, uint16_t to) {
   LinkFigures& l = links_[(static_cast<uint32_t>(from) << 16) | to];
   l.from = from;
   l.to = to;
+  l.version = ++link_changes_;
   return l;
 }
 
 void RunStats::report(LossKind kind, uint16_t from, uint16_t to, uint16_t origin) {
-  if (on_loss_) on_loss_({kind, from, to, origin, now_});
+  if (keep_losses_) losses_.push_back({kind, from, to, origin, now_});
 }
 
 // The next hop holds the reading (node 0: until its serial port has it), so

@@ -68,13 +68,12 @@
 // does not forward). A reading sent as a broadcast (the sender has no parent)
 // goes to no next hop: nobody passes it on, and it dies at its sender; its
 // link has the broadcast address. The rest is pending: still held where it
-// was sent. Each loss is reported to a listener as it becomes known, at the
-// time of the event that showed it.
+// was sent. Each loss can be kept as it becomes known, with the time of the
+// event that showed it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,6 +123,7 @@ class RunStats {
     uint64_t handed = 0;  // handed over, including those that died at `to`
     uint64_t lost = 0;    // lost on the link
     uint64_t died = 0;    // of the handed over: never passed on by `to`
+    uint64_t version = 0;
     uint64_t pending() const { return sent - handed - lost; }
     // Handed over of those whose fate is known; negative when none is.
     double success() const;
@@ -147,7 +147,14 @@ class RunStats {
     uint16_t origin;
     int64_t time;   // of the event that showed it
   };
-  void set_loss_listener(std::function<void(const Loss&)> listener) { on_loss_ = std::move(listener); }
+  // Kept only once asked for (the browser view marks each as it happens):
+  // those since the last clear_losses(), oldest first.
+  void keep_losses() { keep_losses_ = true; }
+  const std::vector<Loss>& losses() const { return losses_; }
+  void clear_losses() { losses_.clear(); }
+  // Counts up whenever a link's figures change; a link's `version` is the
+  // count at its last change.
+  uint64_t link_changes() const { return link_changes_; }
 
   struct Figures {
     int mote = -1;  // -1: the network
@@ -271,7 +278,9 @@ class RunStats {
   std::optional<int64_t> until_;
   std::map<uint32_t, LinkFigures> links_;
   std::deque<Held> base_held_;  // readings sent to node 0, not at its serial port yet
-  std::function<void(const Loss&)> on_loss_;
+  bool keep_losses_ = false;
+  std::vector<Loss> losses_;
+  uint64_t link_changes_ = 0;
   int64_t now_ = 0;  // the time of the event being added
 };
 
