@@ -96,15 +96,16 @@ test('a reading lost on a link is marked there for a moment', async (t) => {
   const handle = await page.waitForFunction(() => {
     const fx = document.querySelector('.network-fx');
     const d = window.varnel.network.drops.find((x) => x.kind === 'link' && x.drawn);
-    return d && fx.dataset.drops.includes(`${d.from}>${d.to}:link`) ? { from: d.from, to: d.to, ...d.drawn } : null;
+    return d && fx.dataset.drops.includes(`${d.from}>${d.to}:link`)
+      ? { from: d.from, to: d.to, start: d.start, ...d.drawn } : null;
   }, { timeout: 90000, polling: 20 });
   const drop = await handle.jsonValue();
   const at = await page.evaluate((d) => window.varnel.network.drawnAt(d), drop);
   const [r, g, b, a] = await pixelNear(page, at.x, at.y);
   assert.ok(a > 100 && r > 150 && g < 80 && b < 80, `a red cross at the link ${drop.from} > ${drop.to}: ${[r, g, b, a]}`);
   // It goes again.
-  await page.waitForFunction((d) => !window.varnel.network.drops.some((x) => x.from === d.from && x.to === d.to
-    && x.kind === 'link'), { timeout: 20000 }, drop);
+  await page.waitForFunction((d) => !window.varnel.network.drops.some((x) => x.start === d.start),
+    { timeout: 20000 }, drop);
   assert.deepEqual(page.consoleErrors, []);
 });
 

@@ -429,7 +429,7 @@ export class NetworkView {
     }
   }
 
-  // Readings lost: a cross at the link (lost on it), a burst at the mote (died there).
+  // Readings lost: a cross at the link (lost on it), a pulse around the mote (died there).
   drop(list) {
     const now = performance.now();
     let changed = false;
@@ -437,6 +437,8 @@ export class NetworkView {
       const atMote = d.kind !== 'link';
       const at = d.kind === 'no_parent' ? d.from : d.to;
       if (!this.isMote(d.from) || !this.isMote(at) || (!atMote && !this.isMote(d.to))) continue;
+      // One mark at a time at a mote: the newest.
+      if (atMote) this.drops = this.drops.filter((x) => !(x.atMote && x.at === at));
       if (this.drops.length >= MAX_DROPS) this.drops.shift();
       this.drops.push({ from: d.from, to: d.to, at, atMote, kind: d.kind, start: now });
       changed = true;
@@ -518,10 +520,11 @@ export class NetworkView {
       let x, y;
       if (d.atMote) {
         x = this.x[d.at]; y = this.y[d.at];
-        c.fillStyle = 'rgba(208, 2, 27, 0.35)';
+        // A pulse around the mote, clear of its number.
+        c.lineWidth = 5;
         c.beginPath();
         c.arc(x, y, MOTE_RADIUS + 8, 0, 2 * Math.PI);
-        c.fill();
+        c.stroke();
       } else {
         // Two thirds of the way to the next hop: on the sender's half of a two-way pair.
         x = this.x[d.from] + (this.x[d.to] - this.x[d.from]) * 0.4;
