@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -299,6 +300,60 @@ TEST(LumetraStats, TheWindowLeavesOutTheBootPhaseAndBadValuesAreRefused) {
     EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+// Three motes in a line, 0 - 1 - 2: mote 2 can only hang on mote 1, whose
+// odd address makes it refuse to forward, so mote 2's readings reach mote 1
+// and die there.
+TEST(LumetraStats, TheLinkTableShowsWhereReadingsDie) {
+  const std::string line = ::testing::TempDir() + "line3_" + std::to_string(::getpid()) + ".nss";
+  std::ofstream(line) << "0:1:0.0\n1:0:0.0\n1:2:0.0\n2:1:0.0\n";
+  VarnelProcess sim({"-gui", "-seed=3", "-b=0", "-t=600", "-rf=" + line, "3"}, quiet());
+  ASSERT_TRUE(wait_until_listening(sim));
+  const std::string path = sim.cwd() + "/line.rec";
+  ASSERT_EQ(run_lumetra({"record", path}, sim).status, 0);
+  ASSERT_EQ(sim.finish(60).status, 0);
+  std::remove(line.c_str());
+  const LumetraRun links = run_lumetra({"stats", "--links", "--json", "--from", path}, sim);
+  const LumetraRun stats = run_lumetra({"stats", "--json", "--from", path}, sim);
+  ASSERT_EQ(links.status, 0) << links.err;
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  const nlohmann::json j = nlohmann::json::parse(links.out);
+  const nlohmann::json st = nlohmann::json::parse(stats.out);
+  EXPECT_EQ(j["schema"]["name"], "lumetra-links");
+  EXPECT_EQ(j["provenance"]["source"], "recording " + path);
+  std::map<std::pair<int, int>, nlohmann::json> by;
+  for (const auto& l : j["links"]) {
+    by[{l["from"].get<int>(), l["to"].get<int>()}] = l;
+    EXPECT_EQ(l["sent"].get<uint64_t>(),
+              l["handed_over"].get<uint64_t>() + l["lost"].get<uint64_t>() + l["pending"].get<uint64_t>());
+    EXPECT_LE(l["died_at_next_hop"].get<uint64_t>(), l["handed_over"].get<uint64_t>());
+  }
+  ASSERT_TRUE(by.count({2, 1}) && by.count({1, 0})) << links.out;
+  const nlohmann::json& dead_end = by[{2, 1}];
+  EXPECT_GT(dead_end["sent"].get<uint64_t>(), 50u);
+  EXPECT_EQ(dead_end["died_at_next_hop"], dead_end["handed_over"]) << "mote 1 passes none of them on";
+  EXPECT_GT(dead_end["hop_success"].get<double>(), 0.9) << "the link itself is loss-free";
+  EXPECT_EQ(j["motes"][1]["not_passed_on"], dead_end["died_at_next_hop"]);
+  EXPECT_EQ(st["motes"][2]["delivered"], 0);
+  // What mote 1 hands to node 0 arrives: the readings delivered of its own.
+  const nlohmann::json& last = by[{1, 0}];
+  EXPECT_EQ(last["handed_over"].get<uint64_t>() - last["died_at_next_hop"].get<uint64_t>(),
+            st["motes"][1]["delivered"].get<uint64_t>());
+  // Before the tree formed the motes broadcast: those readings died at their senders.
+  for (int mote : {1, 2}) {
+    ASSERT_TRUE(by.count({mote, 65535})) << mote;
+    EXPECT_EQ(j["motes"][mote]["no_parent"], (by[{mote, 65535}]["lost"]));
+  }
+
+  const LumetraRun csv = run_lumetra({"stats", "--links", "--csv", "--from", path}, sim);
+  EXPECT_EQ(csv.out.rfind("# schema: lumetra-links 1\n# source: recording " + path + "\n", 0), 0u) << csv.out;
+  EXPECT_NE(csv.out.find("\nfrom,to,sent,handed_over,lost,died_at_next_hop,pending,hop_success\n1,0,"),
+            std::string::npos)
+      << csv.out;
+  const LumetraRun table = run_lumetra({"stats", "--links", "--from", path}, sim);
+  EXPECT_EQ(table.out.rfind("Source: recording " + path, 0), 0u) << table.out;
+  EXPECT_NE(table.out.find("hop success"), std::string::npos) << table.out;
 }
 
 }  // namespace

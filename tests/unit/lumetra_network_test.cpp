@@ -5,6 +5,7 @@
 // promises, and the connectivity and positions files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -251,6 +252,46 @@ TEST_F(LumetraNetwork, DeltasCarryOnlyWhatChangedSinceTheCursor) {
   EXPECT_TRUE(n.contains("delivery"));
   EXPECT_EQ(view.events(), 1u) << "events count from the run's start-up event";
   EXPECT_FALSE(view.update(cursor, false, true, n));
+}
+
+TEST_F(LumetraNetwork, LinksCarryTheirReadingsAndEveryLossIsADropOnce) {
+  json first = json::object();
+  view.update(cursor, false, true, first);
+  // Mote 3's reading reaches mote 1 (acknowledged), which never passes it on:
+  // it dies at mote 1 when mote 1 sends one of its own. Mote 4's reading to
+  // mote 2 is not acknowledged, and mote 2 sends a later one: lost on the link.
+  // Mote 2 has no parent at first: its own reading is a broadcast, and once
+  // sent it shows that mote 4's was lost.
+  KES_Msg taken = reading(3, 3, 1, 1, 2, 500, 1);
+  taken.ack = 1;
+  view.apply(adc(3, 10, 1, 500));
+  view.apply(radio(3, 20, taken));
+  view.apply(adc(4, 30, 1, 600));
+  view.apply(radio(4, 40, reading(4, 4, 2, 1, 2, 600, 2)));
+  view.apply(adc(2, 45, 1, 300));
+  view.apply(radio(2, 47, reading(2, 2, KES_BCAST_ADDR, 1, 255, 300, 65535)));
+  view.apply(adc(1, 50, 1, 700));
+  view.apply(radio(1, 60, reading(1, 1, 0, 1, 1, 700, 0)));
+  view.apply(adc(2, 70, 1, 800));
+  view.apply(radio(2, 80, reading(2, 2, 0, 2, 1, 800, 0)));
+  const json d = delta();
+  EXPECT_EQ(d["drops"], json::parse(R"([{"from":4,"to":2,"kind":"link"},
+                                        {"from":2,"to":65535,"kind":"no_parent"},
+                                        {"from":3,"to":1,"kind":"not_passed_on"}])"));
+  // [from, to, sent, handed over, lost, died at next hop]
+  json links = d["links"];
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, json::parse("[[1,0,1,0,0,0],[2,0,1,0,0,0],[2,65535,1,0,1,0],[3,1,1,1,0,1],[4,2,1,0,1,0]]"));
+  json motes = json::object();
+  for (const json& m : d["motes"]) motes[std::to_string(m["id"].get<int>())] = m;
+  EXPECT_EQ(motes["1"]["not_passed_on"], 1);
+  EXPECT_EQ(motes["2"]["no_parent"], 1);
+  EXPECT_EQ(motes["2"]["not_passed_on"], 0);
+
+  const json again = delta();
+  EXPECT_TRUE(again["drops"].empty()) << "a drop is sent once";
+  EXPECT_TRUE(again["links"].empty()) << "links that did not change are not sent again";
+  EXPECT_EQ(full()["links"].size(), 5u) << "a full update has every link";
 }
 
 TEST(LumetraPacket, RecordsAreReadOnlyAsFarAsTheirLengthAnnounces) {

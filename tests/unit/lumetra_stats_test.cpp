@@ -293,4 +293,137 @@ TEST(LumetraStats, CsvAndJsonCarryTheProvenanceARowPerMoteAndTheNetwork) {
   EXPECT_NE(table.find("\n0 base "), std::string::npos) << table;
 }
 
+// `sender` sends a reading of `origin` to `to`, and the next hop acknowledges it.
+lumetra::EventMessage acked(uint16_t sender, uint16_t origin, uint16_t to, int16_t seqno, double t,
+                            uint16_t value = 500, uint16_t parent = 2) {
+  KES_Msg rec = reading(sender, origin, to, seqno, 1, value, parent);
+  rec.ack = 1;
+  return radio(sender, at(t), rec);
+}
+
+using Kind = lumetra::RunStats::LossKind;
+
+struct ExpectedLink {
+  uint16_t from, to;
+  uint64_t sent, handed, lost, died, pending;
+};
+
+struct LinkCase {
+  const char* name;
+  std::vector<lumetra::EventMessage> events;
+  std::vector<ExpectedLink> links;  // every link there is
+  std::vector<std::tuple<Kind, uint16_t, uint16_t, double>> losses;  // as reported: kind, from, to, time
+  uint64_t not_passed_on_at, no_parent_at;  // of mote 1, of mote 4
+};
+
+TEST(LumetraStats, EveryLinkCountsItsReadingsHandedOverLostOnItAndDiedAtTheNextHop) {
+  const std::vector<LinkCase> cases = {
+      {"handed over hop by hop to node 0",
+       {conv(4, 10), acked(4, 4, 2, 1, 10.02), arrive(10.05, 4, 30), send(2, 4, 0, 30, 10.0501)},
+       {{2, 0, 1, 1, 0, 0, 0}, {4, 2, 1, 1, 0, 0, 0}},
+       {},
+       0, 0},
+      {"not acknowledged, and the next hop passes on a later reading: lost on the link",
+       {conv(3, 10), send(3, 3, 2, 1, 10.02), conv(5, 11, 700), acked(5, 5, 2, 1, 11.02, 700),
+        arrive(11.1, 5, 20, 700), send(2, 5, 0, 20, 11.1001, 700)},
+       {{2, 0, 1, 1, 0, 0, 0}, {3, 2, 1, 0, 1, 0, 0}, {5, 2, 1, 1, 0, 0, 0}},
+       {{Kind::Link, 3, 2, 11.1001}},
+       0, 0},
+      {"acknowledged by mote 1, which never forwards: died there when it sends its own",
+       {conv(3, 10), acked(3, 3, 1, 1, 10.02), conv(1, 11, 800), send(1, 1, 0, 7, 11.02, 800, 0),
+        arrive(11.03, 1, 7, 800, 0)},
+       {{1, 0, 1, 1, 0, 0, 0}, {3, 1, 1, 1, 0, 1, 0}},
+       {{Kind::NotPassedOn, 3, 1, 11.02}},
+       1, 0},
+      {"a retransmission acknowledged counts once on its link",
+       {conv(3, 10), send(3, 3, 1, 7, 10.02), acked(3, 3, 1, 7, 10.03), conv(1, 11, 800),
+        send(1, 1, 0, 8, 11.02, 800, 0), arrive(11.03, 1, 8, 800, 0)},
+       {{1, 0, 1, 1, 0, 0, 0}, {3, 1, 1, 1, 0, 1, 0}},
+       {{Kind::NotPassedOn, 3, 1, 11.02}},
+       1, 0},
+      {"a mote without a parent broadcasts: its reading dies at itself",
+       {conv(4, 10), send(4, 4, KES_BCAST_ADDR, 1, 10.02, 500, 65535)},
+       {{4, 65535, 1, 0, 1, 0, 0}},
+       {{Kind::NoParent, 4, 65535, 10.02}},
+       0, 1},
+      {"a reading to node 0 that never reaches its serial port, and the next that does",
+       {conv(1, 40, 650), send(1, 1, 0, 10, 40.02, 650, 0), conv(1, 140, 650), arrive(140.03, 1, 11, 650, 0),
+        send(1, 1, 0, 11, 140.04, 650, 0)},
+       {{1, 0, 2, 1, 1, 0, 0}},
+       {{Kind::Link, 1, 0, 140.04}},
+       0, 0},
+      {"still held at the end: pending, its hop success not known",
+       {conv(3, 10), acked(3, 3, 2, 1, 10.02)},
+       {{3, 2, 1, 0, 0, 0, 1}},
+       {},
+       0, 0},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    lumetra::RunStats s;
+    s.keep_losses();
+    s.add(start_up(7));
+    for (const auto& e : c.events) s.add(e);
+    const std::vector<lumetra::RunStats::Loss> reported = s.losses();
+    std::vector<ExpectedLink> links;
+    for (const auto& [key, l] : s.links()) links.push_back({l.from, l.to, l.sent, l.handed, l.lost, l.died, l.pending()});
+    ASSERT_EQ(links.size(), c.links.size());
+    for (size_t i = 0; i < links.size(); ++i) {
+      SCOPED_TRACE("link " + std::to_string(c.links[i].from) + " > " + std::to_string(c.links[i].to));
+      EXPECT_EQ(links[i].from, c.links[i].from);
+      EXPECT_EQ(links[i].to, c.links[i].to);
+      EXPECT_EQ(links[i].sent, c.links[i].sent);
+      EXPECT_EQ(links[i].handed, c.links[i].handed);
+      EXPECT_EQ(links[i].lost, c.links[i].lost);
+      EXPECT_EQ(links[i].died, c.links[i].died);
+      EXPECT_EQ(links[i].pending, c.links[i].pending);
+    }
+    ASSERT_EQ(reported.size(), c.losses.size());
+    for (size_t i = 0; i < reported.size(); ++i) {
+      EXPECT_EQ(reported[i].kind, std::get<0>(c.losses[i]));
+      EXPECT_EQ(reported[i].from, std::get<1>(c.losses[i]));
+      EXPECT_EQ(reported[i].to, std::get<2>(c.losses[i]));
+      EXPECT_EQ(reported[i].time, at(std::get<3>(c.losses[i])));
+    }
+    const auto losses = s.mote_losses();
+    EXPECT_EQ(losses.at(1).not_passed_on, c.not_passed_on_at);
+    EXPECT_EQ(losses.at(4).no_parent, c.no_parent_at);
+  }
+}
+
+TEST(LumetraStats, TheLinkTableComesAsCsvAndJsonWithTheProvenance) {
+  lumetra::RunStats s;
+  s.set_source("recording run.rec");
+  s.add(start_up(3));
+  s.add(run_info(R"({"schema":1,"seed":7,"motes":3})"));
+  s.add(conv(2, 10));
+  s.add(acked(2, 2, 1, 1, 10.02));
+  s.add(conv(1, 11, 800));
+  s.add(send(1, 1, 0, 7, 11.02, 800, 0));
+  s.add(arrive(11.03, 1, 7, 800, 0));
+  s.add(conv(2, 12));
+  s.add(send(2, 2, 0, 2, 12.02, 500, 0));
+
+  const std::string csv = s.links_csv();
+  EXPECT_EQ(csv.rfind("# schema: lumetra-links 1\n# source: recording run.rec\n# seed: 7\n", 0), 0u) << csv;
+  EXPECT_NE(csv.find("\nfrom,to,sent,handed_over,lost,died_at_next_hop,pending,hop_success\n"
+                     "1,0,1,1,0,0,0,1.000000\n"
+                     "2,0,1,0,0,0,1,\n"
+                     "2,1,1,1,0,1,0,1.000000\n"),
+            std::string::npos)
+      << csv;
+
+  const nlohmann::json j = nlohmann::json::parse(s.links_json());
+  EXPECT_EQ(j["schema"], (nlohmann::json{{"name", "lumetra-links"}, {"version", 1}}));
+  EXPECT_EQ(j["provenance"]["seed"], 7);
+  ASSERT_EQ(j["links"].size(), 3u);
+  EXPECT_EQ(j["links"][2], (nlohmann::json{{"from", 2}, {"to", 1}, {"sent", 1}, {"handed_over", 1}, {"lost", 0},
+                                           {"died_at_next_hop", 1}, {"pending", 0}, {"hop_success", 1.0}}));
+  EXPECT_TRUE(j["links"][1]["hop_success"].is_null());
+  EXPECT_EQ(j["motes"][1], (nlohmann::json{{"mote", 1}, {"not_passed_on", 1}, {"no_parent", 0}}));
+
+  const std::string table = s.links_table();
+  EXPECT_EQ(table.rfind("Source: recording run.rec; seed 7; window: all events\n", 0), 0u) << table;
+}
+
 }  // namespace

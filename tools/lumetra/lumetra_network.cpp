@@ -74,7 +74,7 @@ const char* mote_state_name(MoteState s) {
   return "off";
 }
 
-NetworkView::NetworkView() : log_(kLogKept), flashes_(kFlashesKept) {}
+NetworkView::NetworkView() : log_(kLogKept), flashes_(kFlashesKept), drops_(kDropsKept) { links_.keep_losses(); }
 
 MoteView* NetworkView::mote_of(uint16_t id) { return id < motes_.size() ? &motes_[id] : nullptr; }
 
@@ -87,6 +87,8 @@ void NetworkView::start(const EventMessage& msg) {
   started_ = true;
   ++run_;
   motes_.assign(static_cast<size_t>(n), MoteView{});
+  links_ = RunStats();
+  links_.keep_losses();
   if (!motes_.empty()) {
     motes_[0].parent = KES_UART_ADDR;
     motes_[0].hops = 0;
@@ -141,6 +143,24 @@ void NetworkView::apply(const EventMessage& msg) {
       break;
   }
   if (h.msgType != AM_VARNELINITEVENT) log(msg);
+  follow(msg);
+}
+
+void NetworkView::follow(const EventMessage& msg) {
+  links_.add(msg);
+  for (const RunStats::Loss& l : links_.losses()) {
+    Drop& d = drops_[drop_seq_ % kDropsKept];
+    d.seq = ++drop_seq_;
+    d.kind = l.kind;
+    d.from = l.from;
+    d.to = l.to;
+    const uint16_t at = l.kind == RunStats::LossKind::NoParent ? l.from : l.to;
+    if (MoteView* m = l.kind == RunStats::LossKind::Link ? nullptr : mote_of(at)) {
+      ++(l.kind == RunStats::LossKind::NoParent ? m->no_parent : m->not_passed_on);
+      touch(*m);
+    }
+  }
+  links_.clear_losses();
 }
 
 void NetworkView::radio_sent(MoteView& m, uint16_t id, const KES_Msg& rec) {
@@ -238,6 +258,8 @@ json NetworkView::mote_json(int id) const {
           {"parent", nullable(m.parent)},
           {"hops", nullable(m.hops)},
           {"sent", m.sent},
+          {"not_passed_on", m.not_passed_on},
+          {"no_parent", m.no_parent},
           {"delivered", m.delivered},
           {"last_reading", nullable(m.last_reading)},
           {"last_reading_time", nullable(m.last_reading_time)},
@@ -356,6 +378,25 @@ bool NetworkView::update(Cursor& cursor, bool full, bool with_delivery, json& ou
   }
   out["flashes"] = std::move(flashes);
 
+  // Links whose figures changed, and the losses since the cursor.
+  json links = json::array();
+  if (full || links_.link_changes() > cursor.link_version) {
+    for (const auto& [key, l] : links_.links()) {
+      if (full || l.version > cursor.link_version) links.push_back({l.from, l.to, l.sent, l.handed, l.lost, l.died});
+    }
+  }
+  out["links"] = std::move(links);
+  json drops = json::array();
+  if (!full) {
+    for (uint64_t s = first_new(drop_seq_, cursor.drop_seq, kDropsKept, kDropsPerUpdate); s <= drop_seq_; ++s) {
+      const Drop& d = drops_[(s - 1) % kDropsKept];
+      const char* kind = d.kind == RunStats::LossKind::Link ? "link"
+                         : d.kind == RunStats::LossKind::NotPassedOn ? "not_passed_on" : "no_parent";
+      drops.push_back({{"from", d.from}, {"to", d.to}, {"kind", kind}});
+    }
+  }
+  out["drops"] = std::move(drops);
+
   if (full || (with_delivery && delivery_version_ > cursor.delivery_version)) {
     out["delivery"] = delivery_json();
     cursor.delivery_version = delivery_version_;
@@ -363,6 +404,8 @@ bool NetworkView::update(Cursor& cursor, bool full, bool with_delivery, json& ou
   cursor.version = version_;
   cursor.log_seq = log_seq_;
   cursor.flash_seq = flash_seq_;
+  cursor.link_version = links_.link_changes();
+  cursor.drop_seq = drop_seq_;
   cursor.run = run_;
   return full;
 }

@@ -22,6 +22,11 @@
 //   serial packets of node 0 that carry a reading of that mote. Node 0's own
 //   readings go to the serial port at once and count as both.
 // - Its light value is the last conversion of ADC port 1.
+// - Where readings die: the readings followed hop by hop as `lumetra stats`
+//   follows them give every directed link its readings sent, handed over,
+//   lost on it and died at its next hop, and every mote the readings that
+//   died at it (taken but not passed on, or broadcast for want of a parent);
+//   each loss is a drop the page marks as it happens.
 //
 // The view changes in versions: every event that changes something takes a
 // new version number, and a Cursor remembers what one browser has been sent,
@@ -37,6 +42,7 @@
 #include <vector>
 
 #include "tools/lumetra/lumetra_client.h"
+#include "tools/lumetra/lumetra_stats.h"
 
 namespace lumetra {
 
@@ -55,6 +61,8 @@ struct MoteView {
   int32_t light = -1;        // -1: no conversion seen
   int32_t light_fixed = -1;  // -1: random values
   int32_t last_own_seqno = -1;  // sequence number of the last own data packet counted
+  uint64_t not_passed_on = 0;  // readings it took and never passed on
+  uint64_t no_parent = 0;      // readings it broadcast for want of a parent
   uint64_t changed = 0;      // the view version of its last change
   std::map<int64_t, uint32_t> delivered_per_minute;  // simulated minute -> readings
 };
@@ -65,6 +73,8 @@ struct Cursor {
   uint64_t log_seq = 0;
   uint64_t flash_seq = 0;
   uint64_t delivery_version = 0;
+  uint64_t link_version = 0;
+  uint64_t drop_seq = 0;
   uint64_t run = 0;  // the run the cursor belongs to; a new run needs a full update
 };
 
@@ -77,6 +87,8 @@ class NetworkView {
   static constexpr size_t kFullLog = 500;
   static constexpr size_t kFlashesKept = 1000;
   static constexpr size_t kFlashesPerUpdate = 200;
+  static constexpr size_t kDropsKept = 1000;
+  static constexpr size_t kDropsPerUpdate = 200;
   // Minutes of deliveries in an update.
   static constexpr int64_t kDeliveryMinutes = 30;
 
@@ -102,7 +114,9 @@ class NetworkView {
   // `full` (or a cursor of another run) every mote, the last kFullLog log
   // entries and the deliveries; otherwise what changed since the cursor, the
   // deliveries only with `with_delivery`. Fields: motes_count, radio, rate,
-  // motes, log, log_dropped, flashes, delivery (see the bridge's interface).
+  // motes, log, log_dropped, flashes, delivery, links (those changed: [from,
+  // to, sent, handed over, lost, died at next hop]), drops (see the bridge's
+  // interface).
   // Returns whether the update was full.
   bool update(Cursor& cursor, bool full, bool with_delivery, nlohmann::json& out) const;
 
@@ -126,6 +140,7 @@ class NetworkView {
   void serial_sent(uint16_t id, const KES_Msg& rec, int64_t time);
   void log(const EventMessage& msg);
   void flash(uint16_t mote, bool serial, const KES_Msg& rec);
+  void follow(const EventMessage& msg);
   nlohmann::json mote_json(int id) const;
   nlohmann::json log_json(const LogEntry& e) const;
   nlohmann::json delivery_json() const;
@@ -143,6 +158,15 @@ class NetworkView {
   uint64_t log_seq_ = 0;       // of the newest entry; entry n sits at (n - 1) % kLogKept
   std::vector<Flash> flashes_;
   uint64_t flash_seq_ = 0;
+  struct Drop {
+    uint64_t seq = 0;
+    RunStats::LossKind kind = RunStats::LossKind::Link;
+    uint16_t from = 0;
+    uint16_t to = 0;
+  };
+  RunStats links_;
+  std::vector<Drop> drops_;  // ring of kDropsKept
+  uint64_t drop_seq_ = 0;
 };
 
 }  // namespace lumetra

@@ -122,6 +122,7 @@ void RunStats::add(const EventMessage& msg) {
   provenance_.add(msg);
   ++seq_;
   const GuiMsg& h = msg.header;
+  now_ = h.time;
   if (h.msgType == AM_VARNELRUNINFOEVENT) return;
   if (h.msgType == AM_VARNELENDEVENT) {
     // The final simulation time.
@@ -170,8 +171,12 @@ void RunStats::set_parent(uint16_t id, int32_t parent, int64_t time) {
   m.last_known_parent = parent;
 }
 
-void RunStats::forget_held_before(Mote& m, uint64_t seq) {
-  while (!m.held.empty() && m.held.front().seq < seq) m.held.pop_front();
+void RunStats::forget_held_before(uint16_t id, uint64_t seq) {
+  std::deque<Held>& held = motes_[id].held;
+  while (!held.empty() && held.front().seq < seq) {
+    gone(id, held.front());
+    held.pop_front();
+  }
 }
 
 RunStats::Generated* RunStats::pass_on(uint16_t sender, uint16_t origin, uint64_t key) {
@@ -181,6 +186,8 @@ RunStats::Generated* RunStats::pass_on(uint16_t sender, uint16_t origin, uint64_
   if (it == s.held.end()) return nullptr;  // sent to it before the events began
   const uint64_t id = it->id;
   // What came before it would have gone first: lost here.
+  for (auto h = s.held.begin(); h != it; ++h) gone(sender, *h);
+  passed_on(sender, *it);
   s.held.erase(s.held.begin(), it + 1);
   return find(mote(origin), id);
 }
@@ -203,7 +210,7 @@ void RunStats::radio(uint16_t sender, const KES_Msg& rec, int64_t time) {
   const uint64_t key = reading_key(rec);
   if (p.seqno == s.last_data_seqno && p.origin == s.last_data_origin) {
     // A retransmission: the same reading once more, which the next hop may hold twice.
-    transmitted(p.origin, s.last_data_id ? find(mote(p.origin), *s.last_data_id) : nullptr, sender, rec);
+    transmitted(p.origin, s.last_data_id ? find(mote(p.origin), *s.last_data_id) : nullptr, sender, rec, true);
     return;
   }
   s.last_data_seqno = p.seqno;
@@ -212,7 +219,7 @@ void RunStats::radio(uint16_t sender, const KES_Msg& rec, int64_t time) {
   if (p.origin == sender) {
     int64_t taken = time;
     uint64_t sample_seq = 0;
-    if (take_sample(s, p.value, taken, sample_seq)) forget_held_before(s, sample_seq);
+    if (take_sample(s, p.value, taken, sample_seq)) forget_held_before(sender, sample_seq);
     Generated fresh;
     fresh.id = next_id_++;
     fresh.key = key;
@@ -229,21 +236,17 @@ void RunStats::radio(uint16_t sender, const KES_Msg& rec, int64_t time) {
   }
   s.last_data_id.reset();
   if (g != nullptr) s.last_data_id = g->id;
-  transmitted(p.origin, g, sender, rec);
+  transmitted(p.origin, g, sender, rec, false);
 }
 
-void RunStats::transmitted(uint16_t origin_id, Generated* g, uint16_t sender, const KES_Msg& rec) {
+void RunStats::transmitted(uint16_t origin_id, Generated* g, uint16_t sender, const KES_Msg& rec, bool again) {
   Mote& origin = mote(origin_id);
   const int16_t seqno = multihop::seqno(&rec);
   const uint64_t key = reading_key(rec);
   if (g != nullptr) {
     g->last_addr = rec.addr;
     g->last_seqno = seqno;
-    if (rec.addr != 0 && rec.addr < kMaxMotes && rec.addr != sender) {
-      Mote& next = mote(rec.addr);
-      if (next.held.size() == kHeldKept) next.held.pop_front();
-      next.held.push_back({origin_id, key, g->id, seq_});
-    }
+    link_sent(*g, origin_id, key, sender, rec.addr, rec.ack != 0, again);
   }
   if (rec.addr != 0) return;
   // Arrivals that came before this transmission was reported.
@@ -263,6 +266,7 @@ void RunStats::transmitted(uint16_t origin_id, Generated* g, uint16_t sender, co
 
 void RunStats::arrived(Mote& origin, Generated& g, int64_t time, size_t delivery) {
   Delivery& d = deliveries_[delivery];
+  arrived_at_base(g);
   if (g.delivered) {
     d.state = Delivery::Duplicate;
     if (g.counted) ++origin.f.duplicates;
@@ -323,6 +327,94 @@ void RunStats::serial(uint16_t sender, const KES_Msg& rec, int64_t time) {
   origin.waiting.push_back({key, seqno, time, delivery});
 }
 
+double RunStats::LinkFigures::success() const {
+  const uint64_t known = handed + lost;
+  return known == 0 ? -1 : static_cast<double>(handed) / static_cast<double>(known);
+}
+
+RunStats::LinkFigures& RunStats::link(uint16_t from, uint16_t to) {
+  LinkFigures& l = links_[(static_cast<uint32_t>(from) << 16) | to];
+  l.from = from;
+  l.to = to;
+  l.version = ++link_changes_;
+  return l;
+}
+
+void RunStats::report(LossKind kind, uint16_t from, uint16_t to, uint16_t origin) {
+  if (keep_losses_) losses_.push_back({kind, from, to, origin, now_});
+}
+
+// The next hop holds the reading (node 0: until its serial port has it), so
+// that its fate is known when the next hop passes on what came after it;
+// the next hop holds a retransmission once more, as it may receive both.
+void RunStats::link_sent(const Generated& g, uint16_t origin, uint64_t key, uint16_t sender, uint16_t to, bool acked,
+                         bool again) {
+  if (to == kBroadcast) {
+    // Nobody forwards a reading that was not addressed to it.
+    if (again || !g.counted) return;
+    LinkFigures& l = link(sender, kBroadcast);
+    ++l.sent;
+    ++l.lost;
+    ++motes_[sender].losses.no_parent;
+    report(LossKind::NoParent, sender, kBroadcast, origin);
+    return;
+  }
+  if (to >= kMaxMotes || to == sender) return;
+  std::deque<Held>& held = to == 0 ? base_held_ : mote(to).held;
+  bool first = true;
+  if (again) {
+    const auto known = std::find_if(held.begin(), held.end(),
+                                    [&](const Held& h) { return h.link && h.id == g.id && h.from == sender; });
+    if (known != held.end()) {
+      known->acked = known->acked || acked;
+      first = false;
+    }
+  }
+  const bool counted = first && g.counted;
+  if (counted) ++link(sender, to).sent;
+  if (held.size() == kHeldKept) {
+    gone(to, held.front());
+    held.pop_front();
+  }
+  held.push_back({origin, key, g.id, seq_, sender, counted, acked});
+}
+
+void RunStats::passed_on(uint16_t at, const Held& h) {
+  if (h.link) ++link(h.from, at).handed;
+}
+
+void RunStats::gone(uint16_t at, const Held& h) {
+  if (!h.link) return;
+  LinkFigures& l = link(h.from, at);
+  if (h.acked) {
+    // It got there: the mote took it and did not pass it on.
+    ++l.handed;
+    ++l.died;
+    ++motes_[at].losses.not_passed_on;
+    report(LossKind::NotPassedOn, h.from, at, h.origin);
+  } else {
+    ++l.lost;
+    report(LossKind::Link, h.from, at, h.origin);
+  }
+}
+
+// Node 0 hands readings to its serial port in the order they reached it:
+// those sent to it before this one and not there yet were lost.
+void RunStats::arrived_at_base(const Generated& g) {
+  const auto it = std::find_if(base_held_.begin(), base_held_.end(), [&](const Held& h) { return h.id == g.id; });
+  if (it == base_held_.end()) return;
+  for (auto h = base_held_.begin(); h != it; ++h) gone(0, *h);
+  passed_on(0, *it);
+  base_held_.erase(base_held_.begin(), it + 1);
+}
+
+std::vector<RunStats::MoteLosses> RunStats::mote_losses() const {
+  std::vector<MoteLosses> out;
+  out.reserve(motes_.size());
+  for (const Mote& m : motes_) out.push_back(m.losses);
+  return out;
+}
+
 std::vector<RunStats::Figures> RunStats::figures() const {
   std::vector<Figures> out;
   Figures net;
@@ -362,8 +454,7 @@ std::string RunStats::window_text() const {
   return "all events";
 }
 
-std::string RunStats::table() const {
-  std::string out;
+std::string RunStats::source_line() const {
   char line[512];
   const nlohmann::json head = provenance_.json();
   const nlohmann::json& seed = head["seed"];
@@ -371,7 +462,12 @@ std::string RunStats::table() const {
   std::snprintf(line, sizeof line, "Source: %s; seed %s; window: %s\n",
                 source.is_string() ? source.get<std::string>().c_str() : "not known",
                 seed.is_null() ? "not known" : seed.dump().c_str(), window_text().c_str());
-  out += line;
+  return line;
+}
+
+std::string RunStats::table() const {
+  std::string out = source_line();
+  char line[512];
   std::snprintf(line, sizeof line, "Readings from %s to %s (%.1f simulated seconds), %s radio:\n",
                 format_time(start_).c_str(), format_time(end_).c_str(), seconds(end_ - start_),
                 radio_model_name(radio_model_));
@@ -448,6 +544,61 @@ std::string RunStats::json() const {
                   {"motes", std::move(motes)},
                   {"network", row(all.back())},
                   {"deliveries", std::move(deliveries)}};
+  return j.dump(1) + "\n";
+}
+
+std::string RunStats::links_table() const {
+  std::string out = source_line();
+  out += "Readings per directed link (to 65535: sent as a broadcast, for want of a parent):\n";
+  out += "  from     to    sent  handed over    lost  died at next hop  pending  hop success\n";
+  char line[256];
+  for (const auto& [key, l] : links_) {
+    const std::string success = l.success() < 0 ? "-" : number(100 * l.success(), "%.1f%%");
+    std::snprintf(line, sizeof line, "%6u %6u %7llu %12llu %7llu %17llu %8llu %12s\n", l.from, l.to,
+                  static_cast<unsigned long long>(l.sent), static_cast<unsigned long long>(l.handed),
+                  static_cast<unsigned long long>(l.lost), static_cast<unsigned long long>(l.died),
+                  static_cast<unsigned long long>(l.pending()), success.c_str());
+    out += line;
+  }
+  out +=
+      "(handed over: passed on by the next hop, or acknowledged by it; died at next hop: acknowledged but\n"
+      " never passed on; hop success: handed over of the readings whose fate is known)\n";
+  return out;
+}
+
+std::string RunStats::links_csv() const {
+  std::string out = provenance_.csv_comments(kLinksSchemaName, kLinksSchemaVersion);
+  out += "from,to,sent,handed_over,lost,died_at_next_hop,pending,hop_success\n";
+  for (const auto& [key, l] : links_) {
+    out += std::to_string(l.from) + "," + std::to_string(l.to) + "," + std::to_string(l.sent) + "," +
+           std::to_string(l.handed) + "," + std::to_string(l.lost) + "," + std::to_string(l.died) + "," +
+           std::to_string(l.pending()) + "," + number(l.success(), "%.6f") + "\n";
+  }
+  return out;
+}
+
+std::string RunStats::links_json() const {
+  using nlohmann::json;
+  json links = json::array();
+  for (const auto& [key, l] : links_) {
+    links.push_back({{"from", l.from},
+                     {"to", l.to},
+                     {"sent", l.sent},
+                     {"handed_over", l.handed},
+                     {"lost", l.lost},
+                     {"died_at_next_hop", l.died},
+                     {"pending", l.pending()},
+                     {"hop_success", nullable(l.success())}});
+  }
+  json motes = json::array();
+  const std::vector<MoteLosses> losses = mote_losses();
+  for (size_t id = 0; id < losses.size(); ++id) {
+    motes.push_back({{"mote", id}, {"not_passed_on", losses[id].not_passed_on}, {"no_parent", losses[id].no_parent}});
+  }
+  const json j = {{"schema", Provenance::schema(kLinksSchemaName, kLinksSchemaVersion)},
+                  {"provenance", provenance_.json()},
+                  {"links", std::move(links)},
+                  {"motes", std::move(motes)}};
   return j.dump(1) + "\n";
 }
 

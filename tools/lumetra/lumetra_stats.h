@@ -57,10 +57,24 @@
 // readings never use the radio; its row has the role "base". Per origin the
 // newest 256 readings, 64 conversions and 16 waiting arrivals are kept, per
 // mote the newest 64 readings it holds.
+//
+// Where readings die, per directed link (sender, next hop) of the readings
+// followed: a reading is sent on the link once however often it is
+// retransmitted; it was handed over when the next hop passed it on (node 0:
+// to its serial port) or acknowledged a transmission of it; it was lost on
+// the link when the next hop passed on something that came after it without
+// having acknowledged it. A reading handed over by an acknowledgement that
+// the next hop never passes on died at that mote (its queue was full, or it
+// does not forward). A reading sent as a broadcast (the sender has no parent)
+// goes to no next hop: nobody passes it on, and it dies at its sender; its
+// link has the broadcast address. The rest is pending: still held where it
+// was sent. Each loss can be kept as it becomes known, with the time of the
+// event that showed it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +107,54 @@ class RunStats {
   std::string table() const;
   std::string csv() const;
   std::string json() const;
+
+  // Per directed link: the same three forms, a row per link in the order
+  // of (sender, next hop); the JSON form adds the losses per mote.
+  static constexpr const char* kLinksSchemaName = "lumetra-links";
+  static constexpr int kLinksSchemaVersion = 1;
+  std::string links_table() const;
+  std::string links_csv() const;
+  std::string links_json() const;
+
+  struct LinkFigures {
+    uint16_t from = 0;
+    uint16_t to = 0;  // 65535: sent as a broadcast
+    uint64_t sent = 0;
+    uint64_t handed = 0;  // handed over, including those that died at `to`
+    uint64_t lost = 0;    // lost on the link
+    uint64_t died = 0;    // of the handed over: never passed on by `to`
+    uint64_t version = 0;
+    uint64_t pending() const { return sent - handed - lost; }
+    // Handed over of those whose fate is known; negative when none is.
+    double success() const;
+  };
+  static constexpr uint16_t kBroadcast = 0xFFFF;
+  // Keyed by (from << 16) | to.
+  const std::map<uint32_t, LinkFigures>& links() const { return links_; }
+  // Readings that died at a mote: sent to it and taken (acknowledged) but
+  // never passed on, and sent by it as broadcasts (it had no parent).
+  struct MoteLosses {
+    uint64_t not_passed_on = 0;
+    uint64_t no_parent = 0;
+  };
+  std::vector<MoteLosses> mote_losses() const;
+
+  enum class LossKind : uint8_t { Link, NotPassedOn, NoParent };
+  struct Loss {
+    LossKind kind;
+    uint16_t from;  // the link: its sender
+    uint16_t to;    // and its next hop (65535 for NoParent)
+    uint16_t origin;
+    int64_t time;   // of the event that showed it
+  };
+  // Kept only once asked for (the browser view marks each as it happens):
+  // those since the last clear_losses(), oldest first.
+  void keep_losses() { keep_losses_ = true; }
+  const std::vector<Loss>& losses() const { return losses_; }
+  void clear_losses() { losses_.clear(); }
+  // Counts up whenever a link's figures change; a link's `version` is the
+  // count at its last change.
+  uint64_t link_changes() const { return link_changes_; }
 
   struct Figures {
     int mote = -1;  // -1: the network
@@ -138,6 +200,9 @@ class RunStats {
     uint64_t key;
     uint64_t id;
     uint64_t seq;  // when it was sent to the mote
+    uint16_t from = 0;   // the mote that sent it
+    bool link = false;   // the first of its transmissions on that link (counted there)
+    bool acked = false;  // some transmission of it on that link was acknowledged
   };
   struct Waiting {  // an arrival before the transmission that brought it
     uint64_t key;
@@ -157,6 +222,7 @@ class RunStats {
     int32_t parent = -1;
     int32_t last_known_parent = -1;
     Figures f;
+    MoteLosses losses;
   };
   struct Delivery {
     enum State : uint8_t { Waiting, Matched, Unmatched, Duplicate };
@@ -181,13 +247,22 @@ class RunStats {
   // The reading `sender` passes on now: the oldest it holds with `key`;
   // what it holds from before is forgotten.
   Generated* pass_on(uint16_t sender, uint16_t origin, uint64_t key);
-  void forget_held_before(Mote& m, uint64_t seq);
+  void forget_held_before(uint16_t id, uint64_t seq);
   // Notes where `g` (null: a reading not followed) went, and settles the
-  // arrivals that waited for this transmission.
-  void transmitted(uint16_t origin, Generated* g, uint16_t sender, const KES_Msg& rec);
+  // arrivals that waited for this transmission; `again`: a retransmission.
+  void transmitted(uint16_t origin, Generated* g, uint16_t sender, const KES_Msg& rec, bool again);
   void arrived(Mote& origin, Generated& g, int64_t time, size_t delivery);
   void unmatched(Mote& origin, int64_t time, size_t delivery);
   void set_parent(uint16_t id, int32_t parent, int64_t time);
+  // Link accounting: a transmission of `g` from `sender` to mote `to`, and
+  // the fate of a reading `to` held: passed on, or gone without.
+  void link_sent(const Generated& g, uint16_t origin, uint64_t key, uint16_t sender, uint16_t to, bool acked, bool again);
+  void passed_on(uint16_t at, const Held& h);
+  void gone(uint16_t at, const Held& h);
+  void arrived_at_base(const Generated& g);
+  LinkFigures& link(uint16_t from, uint16_t to);
+  void report(LossKind kind, uint16_t from, uint16_t to, uint16_t origin);
+  std::string source_line() const;
 
   Provenance provenance_;
   std::vector<Mote> motes_;
@@ -201,6 +276,12 @@ class RunStats {
   uint64_t next_id_ = 0;
   std::optional<int64_t> since_;
   std::optional<int64_t> until_;
+  std::map<uint32_t, LinkFigures> links_;
+  std::deque<Held> base_held_;  // readings sent to node 0, not at its serial port yet
+  bool keep_losses_ = false;
+  std::vector<Loss> losses_;
+  uint64_t link_changes_ = 0;
+  int64_t now_ = 0;  // the time of the event being added
 };
 
 }  // namespace lumetra

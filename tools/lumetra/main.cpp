@@ -166,7 +166,7 @@ const char kServeHelp[] =
     "                         machine can then drive the simulation)\n";
 
 const char kStatsHelp[] =
-    "Usage: lumetra stats [--from FILE] [--since S] [--until S] [--csv | --json]\n"
+    "Usage: lumetra stats [--from FILE] [--since S] [--until S] [--links] [--csv | --json]\n"
     "\n"
     "Follows every reading from its origin to node 0 and prints, per mote: the\n"
     "readings it generated (its own data packets on the radio), the ones delivered\n"
@@ -192,7 +192,11 @@ const char kStatsHelp[] =
     "  --csv                  CSV: the provenance as \"# \" lines, a row per mote,\n"
     "                         then a row \"all\"\n"
     "  --json                 one JSON object: schema, provenance, run, motes,\n"
-    "                         network, deliveries\n";
+    "                         network, deliveries\n"
+    "  --links                per directed link instead: the readings sent on it,\n"
+    "                         handed over (passed on or acknowledged by the next\n"
+    "                         hop), lost on it, died at the next hop (taken, never\n"
+    "                         passed on), pending, and the hop success\n";
 
 const char kEnergyHelp[] =
     "Usage: lumetra energy [--from RECORDING | --log FILE] [--model FILE] [--until SECONDS]\n"
@@ -689,7 +693,12 @@ int run_stats(const Subcommand& sub, const Parsed& p) {
     stats.set_source("simulator 127.0.0.1:" + std::to_string(port));
   }
   const Consumed c = consume_events(sub, p, [&](const lumetra::EventMessage& msg) { stats.add(msg); });
-  const std::string out = p.has("--csv") ? stats.csv() : p.has("--json") ? stats.json() : stats.table();
+  std::string out;
+  if (p.has("--links")) {
+    out = p.has("--csv") ? stats.links_csv() : p.has("--json") ? stats.links_json() : stats.links_table();
+  } else {
+    out = p.has("--csv") ? stats.csv() : p.has("--json") ? stats.json() : stats.table();
+  }
   std::fputs(out.c_str(), stdout);
   if (!p.has("--csv") && !p.has("--json")) {
     std::printf("%" PRIu64 " events (%s).\n", c.events, c.reason.c_str());
@@ -983,7 +992,7 @@ const Subcommand kSubcommands[] = {
     {"watch", kWatchHelp, 0, {"--json", "--debug", "--radio", "--serial", "--adc", "--leds", "--all"}, {}, run_watch},
     {"record", kRecordHelp, 1, {"--force"}, {}, run_record},
     {"serve", kServeHelp, 0, {"--no-token"}, {"--http-port", "--topology", "--positions", "--replay", "--web"}, run_serve},
-    {"stats", kStatsHelp, 0, {"--csv", "--json"}, {"--from", "--since", "--until"}, run_stats},
+    {"stats", kStatsHelp, 0, {"--csv", "--json", "--links"}, {"--from", "--since", "--until"}, run_stats},
     {"pcap", kPcapHelp, 1, {"--serial", "--force"}, {"--from"}, run_pcap},
     {"energy", kEnergyHelp, 0, {"--csv", "--json", "--print-model"}, {"--from", "--log", "--model", "--until"},
      run_energy},

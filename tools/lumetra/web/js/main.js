@@ -20,7 +20,7 @@ let shownControllable = null;
 let selectedMote = null;
 let selectedLink = null;
 
-window.varnel = { get state() { return state; } };
+window.varnel = { get state() { return state; }, get network() { return network; } };
 
 // --- commands and the message line ------------------------------------------------------------
 
@@ -147,6 +147,7 @@ function renderFull() {
   chooseMote(selectedMote);
   if (selectedLink) selectLink(selectedLink.from, selectedLink.to);
   network.flash(state.flashes);
+  network.updateLinks(state, null);
   controls.update(state);
   log.reset();
   log.showDropped(state.log_dropped_total);
@@ -157,6 +158,8 @@ function renderFull() {
 function renderDelta(c) {
   network.updateMotes(state, c.motes);
   network.flash(c.flashes);
+  network.updateLinks(state, c.links);
+  network.drop(c.drops);
   if (selectedMote !== null && c.motes.has(selectedMote)) motePanel.update(state);
   controls.update(state);
   log.append(c.log);

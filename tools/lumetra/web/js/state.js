@@ -8,7 +8,7 @@ const SCALARS = ['mode', 'status', 'time', 'time_text', 'events', 'motes_count',
 
 // What changed since the last redraw. A full message makes everything change.
 export function noChanges() {
-  return { full: false, motes: new Set(), log: [], flashes: [], delivery: false, needsFull: false };
+  return { full: false, motes: new Set(), log: [], flashes: [], delivery: false, needsFull: false, links: [], drops: [] };
 }
 
 // Applies `msg` to `state` and records the changes in `changes`; returns the (possibly new) state.
@@ -38,8 +38,22 @@ export function applyMessage(state, msg, changes) {
     state.delivery = msg.delivery;
     changes.delivery = true;
   }
+  for (const l of msg.links || []) {
+    state.links.set(`${l[0]}>${l[1]}`, l);
+    changes.links.push(l);
+  }
+  changes.drops.push(...(msg.drops || []));
+  if (changes.drops.length > 400) changes.drops.splice(0, changes.drops.length - 400);
   if (msg.replay) state.replay = msg.replay;
   return state;
+}
+
+// The readings of every directed link, [from, to, sent, handed over, lost, died at next hop],
+// by "from>to".
+function linkMap(links) {
+  const map = new Map();
+  for (const l of links || []) if (Array.isArray(l) && l.length >= 6) map.set(`${l[0]}>${l[1]}`, l);
+  return map;
 }
 
 function fromFull(msg) {
@@ -53,6 +67,7 @@ function fromFull(msg) {
     flashes: msg.flashes || [],
     delivery: msg.delivery || null,
     replay: msg.replay || null,
+    links: linkMap(msg.links),
   };
   state.log_dropped_total = state.log_dropped;
   return state;
