@@ -30,7 +30,11 @@ void dbg_emit(KES_dbg_mode mode, bool prefix, const char* format, va_list args) 
       va_copy(copy, args);
       std::vsnprintf(text, sizeof text, format, copy);
       va_end(copy);
-      fe->send(text);
+      if (!prefix && fe->send_continued != nullptr) {
+        fe->send_continued(text);
+      } else {
+        fe->send(text);
+      }
     }
   }
   if (dbg_suppress_stdout) return;

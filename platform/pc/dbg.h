@@ -40,10 +40,13 @@ void dbg_clear_print(KES_dbg_mode mode, const char* format, ...)
 // Where shown messages of other modes than DBG_SIM go besides standard
 // output: the front-end event publisher installs itself here. `wanted` tells
 // whether anyone would receive a message now; only then is it formatted and
-// handed to `send`, cut to 511 characters.
+// handed to `send`, cut to 511 characters. A dbg_clear message, which goes
+// on with the line of the one before it, is handed to `send_continued`
+// instead when there is one.
 struct dbg_frontend_t {
   bool (*wanted)();
   void (*send)(const char* text);
+  void (*send_continued)(const char* text) = nullptr;
 };
 extern std::atomic<const dbg_frontend_t*> dbg_frontend;
 

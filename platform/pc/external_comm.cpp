@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/pc/dbg.h"
+#include "platform/pc/debug_lines.h"
 #include "platform/pc/external_comm/GuiMsg.h"
 #include "platform/pc/kes_state.h"
 #include "platform/pc/pacing.h"
@@ -59,6 +60,8 @@ std::atomic<int> greetingsInProgress{0};
 // The event client whose acknowledgement the publisher is waiting for (main
 // thread): an interrupt can end the run in the middle of that wait.
 int ackPendingFd = -1;
+// The main thread is in the middle of publishing an event (its buffer in use).
+bool publishingEvent = false;
 
 // The publisher's message buffer: events are built on the main thread only.
 uint8_t eventBuffer[GUI_MSG_HEADER_LENGTH + 512];
@@ -511,13 +514,21 @@ void start_thread(void (*body)()) {
 
 bool debug_wanted() { return varnel_event_wanted(AM_DEBUGMSGEVENT); }
 
-void debug_send(const char* text) {
+void debug_publish(int mote, int64_t time, const char* text) {
   DebugMsgEvent msg{};
   std::strncpy(msg.debugMessage, text, sizeof msg.debugMessage - 1);
-  sendVarnelEvent(kes_state.current_node, AM_DEBUGMSGEVENT, kes_state.kes_time, &msg);
+  sendVarnelEvent(mote, AM_DEBUGMSGEVENT, time, &msg);
 }
 
-const dbg_frontend_t debug_frontend = {debug_wanted, debug_send};
+// Debug events go out a line at a time (main thread only, as publishing).
+DebugLines debugLines(debug_publish);
+
+void debug_send(const char* text) { debugLines.add(kes_state.current_node, kes_state.kes_time, text, false); }
+void debug_send_continued(const char* text) {
+  debugLines.add(kes_state.current_node, kes_state.kes_time, text, true);
+}
+
+const dbg_frontend_t debug_frontend = {debug_wanted, debug_send, debug_send_continued};
 
 int bound_port(int fd) {
   sockaddr_in addr{};
@@ -626,6 +637,8 @@ void sendVarnelEvent(int moteID, int type, int64_t ftime, const void* data) {
   assert(!kes_on_helper_thread && "events are published on the main thread only");
   if (kes_on_helper_thread) return;
   if (!socketsInitialized.load(std::memory_order_relaxed)) return;
+  // A debug line still waiting for its end goes first: the events keep their order.
+  if (type != AM_DEBUGMSGEVENT && debugLines.waiting()) debugLines.flush();
   int clients[MAX_CLIENT_CONNECTIONS];
   {
     std::unique_lock<std::mutex> g(eventClientsLock);
@@ -650,6 +663,7 @@ void sendVarnelEvent(int moteID, int type, int64_t ftime, const void* data) {
     return;
   }
   const auto t = static_cast<uint16_t>(type);
+  publishingEvent = true;
   for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
     if (clients[i] == -1 || (t & eventMask.load(std::memory_order_relaxed)) == 0) continue;
     ackPendingFd = clients[i];
@@ -663,6 +677,7 @@ void sendVarnelEvent(int moteID, int type, int64_t ftime, const void* data) {
       }
     }
   }
+  publishingEvent = false;
 }
 
 int writeVarnelEvent(const uint8_t* data, int datalen, int clifd) {
@@ -796,6 +811,11 @@ void end_clients(const std::vector<int>& fds, const uint8_t* msg, size_t len, Fr
 void publish_end_of_run(uint32_t reason) {
   static bool published = false;  // main thread
   if (kes_on_helper_thread || published) return;
+  // The waiting part of a debug line goes first, unless the run is
+  // interrupted in the middle of publishing an event (whose acknowledgement
+  // the end is still owed), or no client is left (with -gui it would wait
+  // for one). An interrupt during this flush ends the run from here again.
+  if (socketsInitialized.load() && !publishingEvent && eventClientCount.load() > 0) debugLines.flush();
   published = true;
   if (!socketsInitialized.load()) return;
   VarnelEndEvent end{};

@@ -3,6 +3,7 @@ against fake_simulator.py for the ways a run can end."""
 import collections
 import functools
 import os
+import re
 import signal
 import subprocess
 import unittest
@@ -54,6 +55,15 @@ class ReadingsTest(unittest.TestCase):
         for row in stats.motes:
             self.assertEqual(row["delivered"] + row["duplicates"], arrived[row["mote"]], row)
         self.assertEqual(stats.run["motes"], 5)
+
+    def test_debug_output_arrives_a_line_at_a_time(self):
+        # A packet dump prints one message per byte; the client gets it as one line.
+        with chain(time=20, dbg="am") as sim:
+            texts = [e.text for e in sim.events("debug")]
+        dumps = [t for t in texts if re.fullmatch(r"\t?([0-9a-f]{2} ){44}\n", t)]
+        self.assertGreater(len(dumps), 10, texts[:20])
+        self.assertEqual([t for t in texts if re.fullmatch(r"[0-9a-f]{2} ", t)], [])
+        self.assertTrue(all(t.count("\n") <= 1 for t in texts), texts[:20])
 
     def test_filters_and_stats_over_a_list_of_events(self):
         with chain(time=60) as sim:

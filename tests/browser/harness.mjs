@@ -63,11 +63,16 @@ class Child {
   }
 }
 
-// The simulator on ports of its own; `args` are its options and mote count.
-export async function startSimulator(args) {
-  const commandPort = await freePort();
-  const eventPort = await freePort();
-  const env = { VARNEL_COMMAND_PORT: String(commandPort), VARNEL_EVENT_PORT: String(eventPort), DBG: '', VARNEL_PROGRESS: '0' };
+// The simulator on ports of its own; `args` are its options and mote count. `extraEnv` adds to
+// or replaces its environment (DBG, say); with `like`, a simulator started before, it takes that
+// one's ports, as a simulator restarted under the same bridge does.
+export async function startSimulator(args, extraEnv = {}, like = null) {
+  const commandPort = like ? Number(like.env.VARNEL_COMMAND_PORT) : await freePort();
+  const eventPort = like ? Number(like.env.VARNEL_EVENT_PORT) : await freePort();
+  const env = {
+    VARNEL_COMMAND_PORT: String(commandPort), VARNEL_EVENT_PORT: String(eventPort), DBG: '', VARNEL_PROGRESS: '0',
+    ...extraEnv,
+  };
   const sim = new Child(varnelBinary, args, env, 'varnel');
   sim.env = env;
   await listening(sim, commandPort);

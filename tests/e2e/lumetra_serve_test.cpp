@@ -311,6 +311,8 @@ TEST_F(LumetraServeLive, BadRequestsGetTheirStatusAndAMessageAndChangeNothing) {
       {"rate 0", R"({"command":"rate","rate":0})", {}, "application/json", 400, "\"rate\" must be a number from"},
       {"light as text", R"({"command":"light","mote":1,"value":"dark"})", {}, "application/json", 400,
        "\"value\" must be a whole number"},
+      {"light beyond the sensor's range", R"({"command":"light","mote":1,"value":1024})", {}, "application/json", 400,
+       "\"value\" must be a whole number from 0 to 1023"},
       {"setrate 0", R"({"command":"setrate","ticks":0})", {}, "application/json", 400,
        "setrate 0 would stop sampling on every mote that obeys it"},
       {"var without a name", R"({"command":"var","mote":1})", {}, "application/json", 400, "\"name\" must be"},
@@ -1055,4 +1057,57 @@ TEST_F(LumetraServeLive, ASimulatorKilledMidRunShowsAsDiedNotEnded) {
   const json s = bridge->wait_for([](const json& st) { return st["status"] != "running"; }, "the run is over", 20);
   EXPECT_EQ(s["status"], json("died"));
   EXPECT_EQ(s["motes_count"], 5) << "the last state stays";
+}
+
+TEST_F(LumetraServeLive, APausedSimulatorThatIsKilledShowsAsDied) {
+  bridge->wait_for(started_with_five_motes, "the start-up event arrived");
+  ASSERT_EQ(bridge->command({{"command", "pause"}}).status, 200);
+  EXPECT_EQ(bridge->settled()["status"], json("paused"));
+  ASSERT_EQ(kill(sim->pid(), SIGKILL), 0);
+  const json s = bridge->wait_for([](const json& st) { return st["status"] != "paused"; }, "the pause ends", 10);
+  EXPECT_EQ(s["status"], json("died"));
+  EXPECT_EQ(s["motes_count"], 5) << "the last state stays";
+}
+
+// The deliveries a stream carries are held back to once a second; the last
+// ones of a run still reach it, so that it ends with what the bridge counted.
+TEST(LumetraServe, TheStreamEndsARunWithItsFinalDeliveries) {
+  VarnelProcess sim(chain_run(240), quiet());
+  ASSERT_TRUE(wait_until_listening(sim));
+  Bridge bridge(sim.command_port(), sim.event_port());
+  ASSERT_TRUE(bridge.ready());
+  json delivery;
+  std::string status;
+  double ended_at = 0;
+  std::string buffer;
+  bridge.client().set_read_timeout(20, 0);
+  (void)bridge.client().Get(
+      "/api/stream", httplib::Headers{}, [](const httplib::Response& res) { return res.status == 200; },
+      [&](const char* data, size_t n) {
+        buffer.append(data, n);
+        for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+          const std::string m = buffer.substr(0, end);
+          buffer.erase(0, end + 2);
+          if (m.rfind(":", 0) == 0) continue;
+          const json d = data_of(m);
+          if (d.contains("delivery")) delivery = d["delivery"];
+          status = d.value("status", status);
+          if (status == "ended" && ended_at == 0) ended_at = now_s();
+        }
+        // Three seconds past the end: any update still owed has come.
+        return ended_at == 0 || now_s() < ended_at + 3;
+      });
+  ASSERT_EQ(status, "ended");
+  const json final_state = bridge.state();
+  ASSERT_TRUE(final_state.contains("delivery"));
+  EXPECT_EQ(delivery, final_state["delivery"]);
+  uint64_t delivered = 0;
+  for (const json& m : final_state["motes"]) delivered += m["delivered"].get<uint64_t>();
+  uint64_t counted = 0;
+  for (const auto& [mote, row] : delivery["counts"].items()) {
+    for (const json& c : row) counted += c.get<uint64_t>();
+  }
+  EXPECT_EQ(counted, delivered);
+  EXPECT_GT(counted, 0u);
+  (void)sim.finish(30);
 }

@@ -416,3 +416,61 @@ TEST(LumetraTopology, ReadsLinksAndPositionsAndNamesTheFirstBadLine) {
   EXPECT_NE(error_of([] { (void)lumetra::read_topology("/nonexistent/t.nss"); }).find("/nonexistent/t.nss"),
             std::string::npos);
 }
+
+TEST_F(LumetraNetwork, ANewRunShowsNoneOfTheLogAndPacketsOfTheRunBefore) {
+  view.apply(debug(1, 10, "old run"));
+  view.apply(radio(2, 20, route_update(2, 1, 0, 1)));
+  json first = json::object();
+  EXPECT_TRUE(view.update(cursor, false, true, first));
+  view.apply(debug(1, 30, "old run, not yet sent"));
+
+  view.apply(start_up(3, 0));
+  json full_now = full();
+  EXPECT_TRUE(full_now["log"].empty()) << full_now["log"].dump();
+  json n = json::object();
+  EXPECT_TRUE(view.update(cursor, false, true, n));
+  EXPECT_TRUE(n["log"].empty()) << n["log"].dump();
+  EXPECT_FALSE(n.contains("log_dropped"));
+
+  view.apply(debug(2, 40, "new run"));
+  view.apply(radio(1, 50, route_update(1, 1, 0, 1)));
+  const json d = delta();
+  ASSERT_EQ(d["log"].size(), 2u);
+  EXPECT_EQ(d["log"][0]["text"], json("new run"));
+  EXPECT_FALSE(d.contains("log_dropped"));
+  EXPECT_EQ(d["flashes"].size(), 1u);
+  full_now = full();
+  ASSERT_EQ(full_now["log"].size(), 2u);
+  EXPECT_EQ(full_now["log"][0]["text"], json("new run"));
+}
+
+TEST_F(LumetraNetwork, AMoteTurnedOffLosesItsParentAndTheRootKeepsItsSerialPort) {
+  view.apply(radio(3, 100, route_update(3, 2, 1, 1)));
+  ASSERT_EQ(view.mote(3).parent, 1);
+  json first = json::object();
+  view.update(cursor, false, true, first);
+  view.set_power(3, false);
+  EXPECT_EQ(view.mote(3).parent, -1);
+  EXPECT_EQ(view.mote(3).hops, -1);
+  const json d = delta();
+  ASSERT_EQ(ids(d), std::vector<int>{3});
+  EXPECT_TRUE(d["motes"][0]["parent"].is_null());
+  EXPECT_EQ(d["motes"][0]["state"], json("off"));
+  view.set_power(0, false);
+  EXPECT_EQ(view.mote(0).parent, KES_UART_ADDR);
+}
+
+TEST_F(LumetraNetwork, DeliveriesNotYetSentArePending) {
+  json first = json::object();
+  view.update(cursor, false, true, first);
+  EXPECT_FALSE(view.delivery_pending(cursor));
+  view.apply(serial(0, 61 * kSecond, reading(2, 3, KES_UART_ADDR, 7, 1, 512, 2)));
+  EXPECT_TRUE(view.delivery_pending(cursor));
+  json d = json::object();
+  view.update(cursor, false, false, d);
+  EXPECT_FALSE(d.contains("delivery"));
+  EXPECT_TRUE(view.delivery_pending(cursor)) << "held back, still pending";
+  view.update(cursor, false, true, d);
+  EXPECT_TRUE(d.contains("delivery"));
+  EXPECT_FALSE(view.delivery_pending(cursor));
+}

@@ -98,6 +98,10 @@ void NetworkView::start(const EventMessage& msg) {
   rate_ = ev.rate;
   events_ = 0;
   delivery_version_ = version_;
+  // A new run shows none of the log and packets of the one before.
+  run_log_from_ = log_seq_ + 1;
+  run_flash_from_ = flash_seq_ + 1;
+  run_drop_from_ = drop_seq_ + 1;
 }
 
 void NetworkView::apply(const EventMessage& msg) {
@@ -229,8 +233,8 @@ void NetworkView::set_power(uint16_t id, bool on) {
   if (m == nullptr) return;
   ++version_;
   m->state = on ? MoteState::Booting : MoteState::Off;
-  if (on && id != 0) {
-    // A mote turned on starts again without a parent.
+  if (id != 0) {
+    // A mote turned off has no parent, and one turned on starts again without one.
     m->parent = -1;
     m->hops = -1;
   }
@@ -343,6 +347,10 @@ json NetworkView::delivery_json() const {
   return {{"first_minute", first}, {"counts", std::move(counts)}};
 }
 
+bool NetworkView::delivery_pending(const Cursor& cursor) const {
+  return cursor.run != run_ || delivery_version_ > cursor.delivery_version;
+}
+
 bool NetworkView::update(Cursor& cursor, bool full, bool with_delivery, json& out) const {
   full = full || cursor.run != run_;
   out["motes_count"] = motes_.size();
@@ -354,24 +362,25 @@ bool NetworkView::update(Cursor& cursor, bool full, bool with_delivery, json& ou
   }
   out["motes"] = std::move(motes);
 
-  // The newest entries the ring still holds, at most `limit` of them.
-  const auto first_new = [](uint64_t newest, uint64_t seen, size_t kept, size_t limit) {
-    uint64_t from = seen + 1;
+  // The newest entries of this run the ring still holds, at most `limit` of them.
+  const auto first_new = [](uint64_t newest, uint64_t seen, size_t kept, size_t limit, uint64_t run_from) {
+    uint64_t from = seen + 1 > run_from ? seen + 1 : run_from;
     if (newest >= kept && from < newest - kept + 1) from = newest - kept + 1;
     if (newest >= limit && from < newest - limit + 1) from = newest - limit + 1;
     return from;
   };
   const uint64_t log_seen = full ? 0 : cursor.log_seq;
-  const uint64_t log_from = first_new(log_seq_, log_seen, kLogKept, full ? kFullLog : kLogPerUpdate);
+  const uint64_t log_from = first_new(log_seq_, log_seen, kLogKept, full ? kFullLog : kLogPerUpdate, run_log_from_);
   json log = json::array();
   for (uint64_t s = log_from; s <= log_seq_; ++s) log.push_back(log_json(log_[(s - 1) % kLogKept]));
   out["log"] = std::move(log);
-  if (!full && log_from > log_seen + 1) out["log_dropped"] = log_from - log_seen - 1;
+  const uint64_t log_first_unseen = log_seen + 1 > run_log_from_ ? log_seen + 1 : run_log_from_;
+  if (!full && log_from > log_first_unseen) out["log_dropped"] = log_from - log_first_unseen;
 
   json flashes = json::array();
   if (!full) {
-    for (uint64_t s = first_new(flash_seq_, cursor.flash_seq, kFlashesKept, kFlashesPerUpdate); s <= flash_seq_;
-         ++s) {
+    for (uint64_t s = first_new(flash_seq_, cursor.flash_seq, kFlashesKept, kFlashesPerUpdate, run_flash_from_);
+         s <= flash_seq_; ++s) {
       const Flash& f = flashes_[(s - 1) % kFlashesKept];
       flashes.push_back({{"mote", f.mote}, {"kind", f.serial ? "serial" : "radio"}, {"type", f.type}, {"to", f.to}});
     }
@@ -388,7 +397,7 @@ bool NetworkView::update(Cursor& cursor, bool full, bool with_delivery, json& ou
   out["links"] = std::move(links);
   json drops = json::array();
   if (!full) {
-    for (uint64_t s = first_new(drop_seq_, cursor.drop_seq, kDropsKept, kDropsPerUpdate); s <= drop_seq_; ++s) {
+    for (uint64_t s = first_new(drop_seq_, cursor.drop_seq, kDropsKept, kDropsPerUpdate, run_drop_from_); s <= drop_seq_; ++s) {
       const Drop& d = drops_[(s - 1) % kDropsKept];
       const char* kind = d.kind == RunStats::LossKind::Link ? "link"
                          : d.kind == RunStats::LossKind::NotPassedOn ? "not_passed_on" : "no_parent";

@@ -12,7 +12,8 @@
 // - A mote is "booting" from the start-up event (or from being turned on)
 //   until it sends its first radio packet, then "on". It is "asleep" from a
 //   sleep flood it forwards until a wake-up flood it forwards, and "off" only
-//   after the bridge turned it off (the simulator sends no event for that).
+//   after the bridge turned it off (the simulator sends no event for that);
+//   then it has no parent.
 // - Its parent and hop count come from the route updates it sends (the
 //   parent field, the hop count of the header; hop count 255: no parent) and
 //   from its own data packets (the next hop they are addressed to). Node 0
@@ -112,13 +113,15 @@ class NetworkView {
 
   // Writes into `out` the fields of an update and advances `cursor`: with
   // `full` (or a cursor of another run) every mote, the last kFullLog log
-  // entries and the deliveries; otherwise what changed since the cursor, the
-  // deliveries only with `with_delivery`. Fields: motes_count, radio, rate,
-  // motes, log, log_dropped, flashes, delivery, links (those changed: [from,
-  // to, sent, handed over, lost, died at next hop]), drops (see the bridge's
-  // interface).
+  // entries of the current run and the deliveries; otherwise what changed
+  // since the cursor, the deliveries only with `with_delivery`. Fields:
+  // motes_count, radio, rate, motes, log, log_dropped, flashes, delivery,
+  // links (those changed: [from, to, sent, handed over, lost, died at next
+  // hop]), drops (see the bridge's interface).
   // Returns whether the update was full.
   bool update(Cursor& cursor, bool full, bool with_delivery, nlohmann::json& out) const;
+  // Whether the deliveries changed since they were last sent to `cursor`.
+  bool delivery_pending(const Cursor& cursor) const;
 
  private:
   struct LogEntry {
@@ -156,6 +159,9 @@ class NetworkView {
   std::vector<MoteView> motes_;
   std::vector<LogEntry> log_;  // ring of kLogKept
   uint64_t log_seq_ = 0;       // of the newest entry; entry n sits at (n - 1) % kLogKept
+  uint64_t run_log_from_ = 1;  // the first entry of the current run
+  uint64_t run_flash_from_ = 1;
+  uint64_t run_drop_from_ = 1;
   std::vector<Flash> flashes_;
   uint64_t flash_seq_ = 0;
   struct Drop {

@@ -1,5 +1,6 @@
 #include "tools/lumetra/lumetra_serve.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,8 +49,20 @@ constexpr auto kReplayTick = std::chrono::milliseconds(20);
 constexpr size_t kReplayEventsPerTick = 200000;
 constexpr double kMinReplaySpeed = 0.01;
 constexpr double kMaxReplaySpeed = 100000;
+// The light sensor's largest value, which the page's slider reaches too.
+constexpr uint64_t kMaxLight = 1023;
+
+// While paused, how often the bridge looks whether the simulator went.
+constexpr auto kPausePoll = std::chrono::milliseconds(200);
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// True when the peer on `fd` closed the connection or sent something: a
+// simulator that waits for an acknowledgement sends nothing else.
+bool connection_ended(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // A request the page got wrong: HTTP status and the message it shows.
 struct RequestError {
@@ -130,18 +143,25 @@ class Session {
       // The pause between updates sleeps through the changes; then the
       // stream waits for one, and only then do changes wake it.
       control_.wait_until(lock, s.last_update + kUpdateInterval, [&] { return stopping_; });
+      // Deliveries held back by their interval are sent when it is over,
+      // even if nothing else changes (the last ones of a run, or of a pause).
+      const bool held = view_.delivery_pending(s.cursor);
+      const Clock::time_point due = s.last_delivery + kDeliveryInterval;
+      const Clock::time_point until = held && due < s.last_write + kKeepAlive ? due : s.last_write + kKeepAlive;
       ++change_waiters_;
-      changed_.wait_until(lock, s.last_write + kKeepAlive, [&] { return stopping_ || changes_ != s.seen; });
+      changed_.wait_until(lock, until, [&] { return stopping_ || changes_ != s.seen; });
       --change_waiters_;
     }
     if (stopping_) return "";
     const Clock::time_point now = Clock::now();
-    if (!first && changes_ == s.seen && s.epoch == epoch_) {
+    const bool deliveries_due = now - s.last_delivery >= kDeliveryInterval;
+    if (!first && changes_ == s.seen && s.epoch == epoch_ && !(deliveries_due && view_.delivery_pending(s.cursor))) {
       s.last_write = now;
       return ": keep-alive\n\n";
     }
     const bool full = s.epoch != epoch_;
-    const bool deliveries = now - s.last_delivery >= kDeliveryInterval;
+    // A run that is over gets its last deliveries at once.
+    const bool deliveries = deliveries_due || status_ == "ended" || status_ == "died";
     json j = update_locked(s.cursor, full, deliveries);
     if (j.contains("delivery")) s.last_delivery = now;
     s.epoch = epoch_;
@@ -316,8 +336,13 @@ class Session {
       status_ = paused_ ? "paused" : "running";
       changed_locked();
       // Paused: the event is held, unacknowledged, and the simulation waits
-      // for it, until a resume or a step.
-      control_.wait(lock, [&] { return stopping_ || !paused_ || steps_ > 0; });
+      // for it, until a resume or a step. Meanwhile the simulator sends
+      // nothing but its end-of-run event, or closes the connection when it is
+      // killed: either ends the pause, so that the page learns of it.
+      const auto go_on = [&] { return stopping_ || !paused_ || steps_ > 0; };
+      while (!control_.wait_for(lock, kPausePoll, go_on)) {
+        if (connection_ended(events.fd())) break;
+      }
       if (stopping_) return;
       if (steps_ > 0) --steps_;
       lock.unlock();
@@ -499,7 +524,8 @@ class Session {
       const auto v = body.find("value");
       uint16_t value = 65535;
       if (v == body.end() || !(v->is_string() && v->get<std::string>() == "random")) {
-        value = static_cast<uint16_t>(uint_field(body, "value", 65534));
+        // The light sensor is a 10-bit conversion, as its random values are.
+        value = static_cast<uint16_t>(uint_field(body, "value", kMaxLight));
       }
       send = [mote, value](CommandClient& c) { return set_adc(c, mote, 1, value); };
       after = [this, mote, value] { view_.set_light_fixed(mote, value == 65535 ? -1 : value); };

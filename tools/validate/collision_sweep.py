@@ -111,7 +111,9 @@ TRIALS_PER_RUN = (ROUTE_PERIOD - FIRST_TRIAL) // TRIAL_SPACING - 1
 COUNT_SEQNO = 32767               # above any count: mote 0 takes every one of these
 ROOTBEACON = "rootbeacon"         # a flooded command the application ignores
 DEBUG_MARKER = 2
-_BYTE = re.compile(r"^[0-9a-f]{2} $")
+# A line of the record's bytes as hex ("\t7e 00 11 ... \n"), or one byte of it
+# from a simulator that sent the dump a byte at a time.
+_BYTES = re.compile(r"^\s*(?:[0-9a-f]{2} )+\s*$")
 _RECORD_BYTES = 44
 
 
@@ -219,9 +221,9 @@ def measure(topology, packet, seed, offsets, binary=None, lumetra=None):
             text = event.text
             if text.startswith("Received message:"):
                 dump = bytearray()
-            elif dump is not None and _BYTE.match(text):
-                dump.append(int(text[:2], 16))
-                if len(dump) == _RECORD_BYTES:
+            elif dump is not None and _BYTES.match(text):
+                dump.extend(bytes.fromhex(text))
+                if len(dump) >= _RECORD_BYTES:
                     tag = _flood_tag(dump)
                     if tag is not None:
                         received.add(_trial_of(tag))

@@ -4,6 +4,57 @@
 import { formatTicks, setAttr, setText, show } from './util.js';
 
 const SPEEDS = [0.1, 1, 10, 100, 1000, 10000, 100000];
+const TICKS_PER_SECOND = 4000000;
+// The simulator's rate limit that means none (-l=inf): the largest rate in thousandths.
+const NO_LIMIT = 4294967.295;
+// The measured speed covers this much wall time, and is shown once it spans at least
+// SPEED_MIN_MS; without updates for SPEED_STALE_MS the simulation stands.
+const SPEED_WINDOW_MS = 3000;
+const SPEED_MIN_MS = 500;
+const SPEED_STALE_MS = 2000;
+
+// A rate limit as the page says it: "10×", "no limit", "unknown".
+export function rateText(rate) {
+  if (rate === null || rate === undefined) return 'unknown';
+  return rate >= NO_LIMIT ? 'no limit' : `${rate}×`;
+}
+
+// "9.97×" for simulated seconds per wall second, with three significant digits.
+export function speedText(factor) {
+  if (factor === 0) return '0×';
+  const digits = factor >= 100 ? 0 : factor >= 10 ? 1 : factor >= 1 ? 2 : 3;
+  return `${factor.toLocaleString('en-US', { minimumFractionDigits: digits, maximumFractionDigits: digits })}×`;
+}
+
+// The speed the run actually goes at, from the simulation time and event count of the updates
+// over the last few seconds of wall time.
+export class SpeedMeter {
+  constructor() { this.samples = []; }
+
+  reset() { this.samples = []; }
+
+  // One update's simulation time (ticks) and events, at wall time `now` (ms).
+  add(now, time, events) {
+    const last = this.samples[this.samples.length - 1];
+    if (last && (time < last.time || events < last.events)) this.samples = [];  // a new run, a seek back
+    this.samples.push({ now, time, events });
+    while (this.samples.length > 2 && now - this.samples[1].now >= SPEED_WINDOW_MS) this.samples.shift();
+  }
+
+  // { factor, events } per wall second, or null while too little is known.
+  measure(now) {
+    const n = this.samples.length;
+    if (n < 2) return null;
+    const first = this.samples[0], last = this.samples[n - 1];
+    if (now - last.now > SPEED_STALE_MS) return { factor: 0, events: 0 };
+    const span = last.now - first.now;
+    if (span < SPEED_MIN_MS) return null;
+    return {
+      factor: (last.time - first.time) / TICKS_PER_SECOND / (span / 1000),
+      events: (last.events - first.events) / (span / 1000),
+    };
+  }
+}
 
 // A live run that is over, and what the page says about it; it offers no run control for it.
 export const RUN_OVER_TEXTS = {
@@ -27,8 +78,12 @@ export class Controls {
     this.selectedMote = selectedMote;
     this.shownRate = undefined;
     this.sliderDragging = false;
+    this.speed = new SpeedMeter();
+    this.state = null;
     this.bindLive();
     this.bindReplay();
+    // Keeps the speed current when no update comes (a paused or stalled run).
+    setInterval(() => { if (this.state) this.showSpeed(this.state); }, 1000);
   }
 
   bindLive() {
@@ -93,6 +148,10 @@ export class Controls {
     setText($('motes-count'), state.motes_count ?? 0);
     setText($('radio'), show(state.radio));
     setText($('events'), show(state.events));
+    if (state !== this.state) this.speed.reset();  // a full state: maybe another run
+    this.state = state;
+    this.speed.add(performance.now(), Number(state.time) || 0, Number(state.events) || 0);
+    this.showSpeed(state);
     const live = state.mode !== 'replay';
     if (state.mode !== this.mode) {
       this.mode = state.mode;
@@ -108,13 +167,25 @@ export class Controls {
     else if (state.replay) this.updateReplay(state);
   }
 
+  // "9.97× · 12,345 events/s" while the run goes; "—" for a run that is over.
+  showSpeed(state) {
+    const e = $('speed');
+    const over = state.mode !== 'replay' && state.status in RUN_OVER_TEXTS;
+    const m = over ? null : this.speed.measure(performance.now());
+    setText(e, m ? `${speedText(m.factor)} · ${Math.round(m.events).toLocaleString('en-US')} events/s` : '—');
+    setAttr(e, 'data-factor', m ? m.factor : '');
+    setAttr(e, 'data-events-per-s', m ? m.events : '');
+  }
+
   // The rate input shows the simulator's rate limit until the user edits it.
   updateLive(state) {
-    setText($('rate-now'), state.rate === null || state.rate === undefined ? 'unknown' : `${state.rate}×`);
+    setText($('rate-now'), rateText(state.rate));
     const input = $('rate-input');
     if (state.rate !== this.shownRate && document.activeElement !== input) {
       this.shownRate = state.rate;
-      if (state.rate !== null && state.rate !== undefined) input.value = String(state.rate);
+      const none = state.rate !== null && state.rate !== undefined && state.rate >= NO_LIMIT;
+      input.placeholder = none ? 'no limit' : '';
+      if (state.rate !== null && state.rate !== undefined) input.value = none ? '' : String(state.rate);
     }
     $('pause').classList.toggle('active', state.status === 'paused');
     $('resume').classList.toggle('active', state.status === 'running');
@@ -143,5 +214,34 @@ export class Controls {
   updateSelection(mote) {
     $('cmd-focus').title = mote === null ? 'Select a mote first' : `Focus on mote ${mote}`;
     setText($('cmd-focus'), mote === null ? 'Focus' : `Focus ${mote}`);
+  }
+}
+
+// Finds a mote by its number: find(id) centres and selects it; count() is the number of motes.
+export class FindMote {
+  constructor({ find, count }) {
+    const input = $('find-mote');
+    const note = $('find-note');
+    const say = (text) => {
+      note.hidden = !text;
+      setText(note, text);
+      input.classList.toggle('invalid', Boolean(text));
+    };
+    input.addEventListener('input', () => say(''));
+    $('find-form').addEventListener('submit', (e) => {
+      e.preventDefault();
+      const text = input.value.trim();
+      const n = count();
+      if (!/^\d+$/.test(text)) {
+        say(text ? `"${text}" is not a mote number` : 'Type a mote number');
+      } else if (!n) {
+        say('No motes yet');
+      } else if (Number(text) >= n) {
+        say(`No mote ${Number(text)}: the motes are 0 to ${n - 1}`);
+      } else {
+        say('');
+        find(Number(text));
+      }
+    });
   }
 }

@@ -2,7 +2,7 @@
 // changed once per animation frame.
 
 import { postCommand } from './api.js';
-import { Controls, RUN_OVER_TEXTS, runControllable } from './controls.js';
+import { Controls, FindMote, RUN_OVER_TEXTS, runControllable } from './controls.js';
 import { DeliveryView } from './delivery.js';
 import { LogView } from './log.js';
 import { NetworkView } from './network.js';
@@ -112,8 +112,12 @@ const linkPanel = new LinkPanel({
 });
 const controls = new Controls({ send, say, selectedMote: () => selectedMote });
 const log = new LogView(() => (state ? state.log : []));
-const delivery = new DeliveryView($('delivery'));
+const delivery = new DeliveryView($('delivery'), { select: (id) => chooseMote(id) });
 $('fit').addEventListener('click', () => network.fit());
+new FindMote({
+  find: (id) => { chooseMote(id); network.centre(id); },
+  count: () => (state ? state.motes.length : 0),
+});
 
 // --- redrawing --------------------------------------------------------------------------------
 

@@ -688,6 +688,16 @@ export class NetworkView {
     this.applyView();
   }
 
+  // Centres the view on mote `id`, zoomed in at least to the drawing's own scale.
+  centre(id) {
+    if (!this.isMote(id)) return;
+    const w = this.stage.clientWidth, h = this.stage.clientHeight - FIT_BOTTOM_MARGIN;
+    const s = Math.max(this.view.s, 1);
+    this.view = { s, tx: w / 2 - this.x[id] * s, ty: h / 2 - this.y[id] * s };
+    this.viewMoved = true;
+    this.applyView();
+  }
+
   toWorld(clientX, clientY) {
     const box = this.stage.getBoundingClientRect();
     const { tx, ty, s } = this.view;
