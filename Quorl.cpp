@@ -2,12 +2,12 @@
 
 #include "QuorlM.h"
 
-#include "platform/pc/ChannelMonC.h"
-#include "platform/pc/HPLClock.h"
-#include "platform/pc/KoruHighSpeedRadioM.h"
-#include "platform/pc/RadioTimingC.h"
-#include "platform/pc/SpiByteFifoC.h"
-#include "platform/pc/LedsM.h"
+#include "platform/pc/radio/ChannelMonC.h"
+#include "platform/pc/hardware/HPLClock.h"
+#include "platform/pc/radio/KoruHighSpeedRadioM.h"
+#include "platform/pc/radio/RadioTimingC.h"
+#include "platform/pc/radio/SpiByteFifoC.h"
+#include "platform/pc/hardware/LedsM.h"
 #include "lib/Broadcast/BcastM.h"
 #include "lib/Queue/QueuedSendM.h"
 #include "lib/Route/MultiHopEngineM.h"

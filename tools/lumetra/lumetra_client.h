@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 #include "tools/lumetra/lumetra_format.h"
 
 namespace lumetra {
