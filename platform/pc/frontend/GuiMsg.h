@@ -29,6 +29,11 @@ struct GuiMsg {
   uint16_t payLoadLen;
 };
 
+// The simulator's two ports on 127.0.0.1 unless VARNEL_COMMAND_PORT and
+// VARNEL_EVENT_PORT name others; the front ends connect to the same.
+constexpr int VARNEL_COMMAND_PORT_DEFAULT = 10584;
+constexpr int VARNEL_EVENT_PORT_DEFAULT = 10585;
+
 constexpr size_t GUI_MSG_HEADER_LENGTH = 14;
 
 // Events (simulator to front end); single bits, so that they can be masked.

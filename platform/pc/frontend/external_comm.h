@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int VARNEL_COMMAND_PORT_DEFAULT = 10584;
-constexpr int VARNEL_EVENT_PORT_DEFAULT = 10585;
+#include "platform/pc/frontend/GuiMsg.h"
+
 constexpr int MAX_CLIENT_CONNECTIONS = 4;
 
 // Limits on front-end clients, so that one that stalls holds up neither the

@@ -3,7 +3,7 @@
 #include "platform/pc/hardware/HPLClock.h"
 #include "platform/pc/kernel/dbg.h"
 #include "platform/pc/kernel/kes_state.h"
-#include "platform/pc/radio/radio_events.h"
+#include "platform/pc/kernel/hardware_event.h"
 
 const int32_t clockScales[8] = {-1, 122, 976, 3906, 7812, 15625, 31250, 125000};
 

@@ -2,7 +2,6 @@
 
 #include "platform/pc/kernel/dbg.h"
 #include "platform/pc/kernel/kes_state.h"
-#include "platform/pc/radio/rfm_model.h"
 
 KESH_pc_hardware_t KESH_pc_hardware;
 
@@ -41,10 +40,4 @@ int8_t set_io_bit(int8_t port, int8_t bit) {
 int8_t clear_io_bit(int8_t port, int8_t bit) {
   dbg(DBG_HARD, "Clear bit %i of port %u\n", bit, static_cast<unsigned>(static_cast<uint8_t>(port)));
   return -1;
-}
-
-void KESH_rfm_tx_bit(uint8_t data) {
-  const int node = kes_state.current_node;
-  rfm_transmit(kes_state.rfm, node, static_cast<int8_t>(data & 1));
-  dbg(DBG_RADIO, "RFM: Mote %i sent bit %x\n", node, data & 1);
 }

@@ -10,7 +10,6 @@
 
 #include "platform/pc/kernel/dbg.h"
 #include "platform/pc/kernel/kes_state.h"
-#include "platform/pc/radio/rfm_model.h"
 
 struct KESH_pc_hardware_t {
   int8_t status_register;
@@ -29,17 +28,6 @@ void init_hardware();
 
 int8_t set_io_bit(int8_t port, int8_t bit);
 int8_t clear_io_bit(int8_t port, int8_t bit);
-
-// The radio's access to the channel, through the connectivity model: the bit
-// the current mote hears now, and the bit it starts driving.
-// Every channel sample and every received bit: inline.
-inline uint8_t KESH_rfm_rx_bit() {
-  const int node = kes_state.current_node;
-  const auto bit = static_cast<uint8_t>(rfm_hears(kes_state.rfm, node));
-  dbg(DBG_RADIO, "RFM: Mote %i got bit %x\n", node, bit);
-  return bit;
-}
-void KESH_rfm_tx_bit(uint8_t data);
 
 inline void KESH_SET_INT1_PIN() { set_io_bit(67, 1); }
 inline void KESH_CLR_INT1_PIN() { clear_io_bit(67, 1); }

@@ -1,48 +1,33 @@
 #include "platform/pc/kernel/Orlo.h"
 
-#include <cstring>
+#include <cassert>
 
-#include "Quorl.h"
-#include "platform/pc/hardware/PowerStateM.h"
 #include "platform/pc/kernel/dbg.h"
 #include "platform/pc/kernel/kes_state.h"
-#include "platform/pc/radio/packet/packet_radio.h"
-#include "system/AMPromiscuous.h"
 #include "system/sched.h"
-
-namespace Orlo {
 
 namespace {
 
-// Calls the operation of every component in the fan-out, whatever each
-// returns, and combines the results left to right.
-result_t fan_out(result_t (*StdControl::*op)()) {
-  result_t result = SUCCESS;
-  bool first = true;
-  for (size_t i = 0; i < Quorl::Orlo_StdControl_count; ++i) {
-    const result_t r = (Quorl::Orlo_StdControl[i].*op)();
-    result = first ? r : rcombine(result, r);
-    first = false;
-  }
-  return result;
+const OrloImage* image = nullptr;
+
+const OrloImage& the_image() {
+  assert(image != nullptr && "no node image installed (orlo_install_image)");
+  return *image;
 }
 
 }  // namespace
 
-result_t StdControl_init() { return fan_out(&StdControl::init); }
-result_t StdControl_start() { return fan_out(&StdControl::start); }
-result_t StdControl_stop() { return fan_out(&StdControl::stop); }
+void orlo_install_image(const OrloImage* installed) { image = installed; }
+
+namespace Orlo {
+
+result_t StdControl_init() { return the_image().init(); }
+result_t StdControl_start() { return the_image().start(); }
+result_t StdControl_stop() { return the_image().stop(); }
 
 }  // namespace Orlo
 
-void orlo_variable_initialise(int mote) {
-  for (size_t i = 0; i < Quorl::component_vars_count; ++i) {
-    const Quorl::ComponentVars& c = Quorl::component_vars[i];
-    if (c.before_reset != nullptr) c.before_reset(mote);
-    std::memset(static_cast<unsigned char*>(c.records) + c.record_size * static_cast<size_t>(mote), 0,
-                c.record_size);
-  }
-}
+void orlo_variable_initialise(int mote) { the_image().reset(mote); }
 
 void insert_boot_event(int mote, int64_t time) {
   event_t* e = event_alloc();
@@ -93,16 +78,15 @@ void orlo_stop_mote(int moteID) {
   (void)Orlo::StdControl_stop();
   // A component may refuse to stop (the message layer does while a send is
   // under way) and leave its part running; the mote is off all the same.
-  PowerStateM::PowerState_moteOff();
-  if (kes_state.radioModel == VARNEL_RADIO_MODEL_PACKET) PacketRadio::mote_stopped(m);
+  the_image().stopped(m);
 }
 
 KES_MsgPtr ORLO_received_radio(KES_MsgPtr packet) {
   packet->crc = 1;
-  return AMPromiscuous::RadioReceive_receive(packet);
+  return the_image().radio_receive(packet);
 }
 
 KES_MsgPtr ORLO_received_uart(KES_MsgPtr packet) {
   packet->crc = 1;
-  return AMPromiscuous::UARTReceive_receive(packet);
+  return the_image().uart_receive(packet);
 }

@@ -1,9 +1,5 @@
 #include "platform/pc/kernel/kes_state.h"
 
-#include "platform/pc/hardware/adc_model.h"
-#include "platform/pc/radio/rfm_model.h"
-#include "platform/pc/hardware/spatial_model.h"
-
 KES_state kes_state{};
 uint16_t KES_LOCAL_ADDRESS = 1;
 std::atomic<int64_t> kes_shared_time{0};
@@ -11,8 +7,3 @@ std::atomic<int16_t> kes_shared_node{0};
 constinit thread_local bool kes_on_helper_thread = false;
 std::atomic<uint32_t> kes_attention{0};
 
-void kes_state_model_init() {
-  if (kes_state.space != nullptr) kes_state.space->init();
-  if (kes_state.rfm != nullptr) kes_state.rfm->init();
-  if (kes_state.adc != nullptr) kes_state.adc->init();
-}

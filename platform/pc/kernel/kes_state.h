@@ -14,12 +14,14 @@
 #include "platform/pc/kernel/event_queue.h"
 #include "system/kes.h"
 
+// The radio model's number in the front ends' start-up event.
 constexpr uint8_t VARNEL_RADIO_MODEL_SIMPLE = 0;
 constexpr uint8_t VARNEL_RADIO_MODEL_LOSSY = 1;
-constexpr uint8_t VARNEL_RADIO_MODEL_PACKET = 2;  // reserved; nothing selects it
+constexpr uint8_t VARNEL_RADIO_MODEL_PACKET = 2;
 
 constexpr int64_t TICKS_PER_SECOND = 4000000;
 
+struct radio_model;
 struct rfm_model;
 struct adc_model;
 struct spatial_model;
@@ -37,6 +39,7 @@ struct KES_state {
   KES_node_state node_state[KESNODES];
   event_queue_t queue;
   uint8_t radioModel;
+  const radio_model* radio;  // radio_model.h; null: the simple model
   rfm_model* rfm;
   adc_model* adc;
   spatial_model* space;
@@ -74,10 +77,6 @@ inline void kes_request_attention(uint32_t bits) { kes_attention.fetch_or(bits, 
 
 // Address of the running mote (its number). Initially 1.
 extern uint16_t KES_LOCAL_ADDRESS;
-
-// Initialises the spatial, radio and ADC models, in that order (those that
-// have been chosen).
-void kes_state_model_init();
 
 // Makes `mote` the current node and its address the local address.
 inline void kes_set_current_node(int mote) {

@@ -12,11 +12,8 @@
 #include <cstdlib>
 
 #include "platform/pc/kernel/dbg.h"
-#include "platform/pc/frontend/external_comm.h"
-#include "platform/pc/frontend/GuiMsg.h"
 #include "platform/pc/kernel/kes_state.h"
 #include "platform/pc/kernel/progress.h"
-#include "platform/pc/kernel/run_stats.h"
 
 namespace {
 
@@ -161,14 +158,24 @@ void init_signals() {
 
 bool sigint_received() { return sigint_flag.load(std::memory_order_relaxed); }
 
+namespace {
+void (*exit_announce)() = nullptr;
+void (*exit_report)() = nullptr;
+}  // namespace
+
+void pacing_set_exit_hooks(void (*announce)(), void (*report)()) {
+  exit_announce = announce;
+  exit_report = report;
+}
+
 void exit_on_sigint() {
   progress_clear();
   // The front ends learn that the run ended here, not that it died.
-  publish_end_of_run(VARNEL_END_INTERRUPTED);
+  if (exit_announce != nullptr) exit_announce();
   char buf[128];
   printTime(buf, sizeof buf);
   std::printf("Exiting on SIGINT at %s.\n", buf);
-  if (run_stats_enabled) run_stats_report();
+  if (exit_report != nullptr) exit_report();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);

@@ -38,6 +38,10 @@ void init_signals();
 void handle_signal(int sig);
 // True once SIGINT has arrived.
 bool sigint_received();
-// Sends the end-of-run event to the front ends, prints "Exiting on SIGINT at
-// <time>." and ends the process with status 0.
+// Tells the front ends that the run ended (the announce hook), prints
+// "Exiting on SIGINT at <time>.", adds the run's statistics (the report
+// hook) and ends the process with status 0.
 [[noreturn]] void exit_on_sigint();
+// The hooks of exit_on_sigint, set at start-up by the layers that own them
+// (the front-end connection, the run statistics); either may be null.
+void pacing_set_exit_hooks(void (*announce)(), void (*report)());

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/pc/kernel/kes_state.h"
-#include "platform/pc/radio/packet/packet_radio.h"
 
 bool run_stats_enabled = false;
 run_stats_record_t run_stats_stage[RUN_STATS_STAGE + 1];
@@ -178,6 +177,11 @@ void run_stats_init() {
 
 void run_stats_block_full() { flush_stage(); }
 
+namespace {
+// What the radio model adds to the line (run_stats_set_report).
+void (*model_report)() = nullptr;
+}  // namespace
+
 void run_stats_report() {
   const double wall = wall_seconds() - started;
   const uint64_t events = run_stats_events();
@@ -185,8 +189,10 @@ void run_stats_report() {
                static_cast<unsigned long long>(events),
                static_cast<unsigned long long>(run_stats_trajectory_hash()), wall,
                wall > 0 ? static_cast<double>(events) / wall : 0.0, peak_memory_kb());
-  if (kes_state.radioModel == VARNEL_RADIO_MODEL_PACKET) PacketRadio::report();
+  if (model_report != nullptr) model_report();
 }
+
+void run_stats_set_report(void (*report)()) { model_report = report; }
 
 uint64_t run_stats_trajectory_hash() {
   if (hasher == nullptr) return 1469598103934665603ull;

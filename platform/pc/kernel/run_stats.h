@@ -92,8 +92,12 @@ inline void run_stats_event(const event_t* event, int64_t time) {
   if (r >= run_stats_stage + RUN_STATS_STAGE - 1) run_stats_block_full();
 }
 
-// Prints the statistics line to standard error.
+// Prints the statistics line to standard error, then what the run's radio
+// model adds to it.
 void run_stats_report();
+// What the radio model adds to the report (null: nothing); set with the
+// model (radio_model_use).
+void run_stats_set_report(void (*report)());
 
 // Calls `observer` for every handled event from the next run_stats_init on
 // (benchmarks that study a run's event mix). Turns statistics on.

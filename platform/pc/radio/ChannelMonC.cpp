@@ -4,8 +4,9 @@
 #include "platform/pc/kernel/dbg.h"
 #include "platform/pc/hardware/hardware.h"
 #include "platform/pc/kernel/kes_state.h"
-#include "platform/pc/radio/packet/packet_radio.h"
 #include "platform/pc/radio/radio_events.h"
+#include "platform/pc/radio/radio_model.h"
+#include "platform/pc/radio/rfm_model.h"
 #include "system/RandomLFSR.h"
 
 namespace ChannelMonC {
@@ -17,35 +18,40 @@ namespace {
 
 Vars& self() { return vars[kes_state.current_node]; }
 
-void drop_event(int mote) {
-  if (event_t* old = events[mote].channelMonEvents) {
-    event_channel_mon_invalidate(old);
-    event_retire(old);
-  }
-  events[mote].channelMonEvents = nullptr;
-}
+void drop_event(int mote) { hardware_event_drop<channel_mon_data_t>(events[mote].channelMonEvents); }
 
 }  // namespace
 
 void retire_events(int mote) { drop_event(mote); }
 
-// The packet-level radio runs the same state machine lazily.
-bool packet_model() { return kes_state.radioModel == VARNEL_RADIO_MODEL_PACKET; }
-
+// The radio model runs the monitor: the bit-level models with the sampling
+// operations below, the packet-level one the same state machine lazily.
 result_t ChannelMon_init() {
-  if (packet_model()) {
-    PacketRadio::monitor_init();
-    return SUCCESS;
-  }
-  self().CM_waiting = -1;
-  return ChannelMon_startSymbolSearch();
+  radio_model_current().monitor_init();
+  return SUCCESS;
 }
 
 result_t ChannelMon_startSymbolSearch() {
-  if (packet_model()) {
-    PacketRadio::monitor_start_symbol_search();
-    return SUCCESS;
-  }
+  radio_model_current().monitor_start_symbol_search();
+  return SUCCESS;
+}
+
+result_t ChannelMon_stopMonitorChannel() {
+  radio_model_current().monitor_stop();
+  return SUCCESS;
+}
+
+result_t ChannelMon_macDelay() {
+  radio_model_current().monitor_mac_delay();
+  return SUCCESS;
+}
+
+void sampling_init() {
+  self().CM_waiting = -1;
+  sampling_start_symbol_search();
+}
+
+void sampling_start_symbol_search() {
   const int mote = kes_state.current_node;
   self().CM_state = IDLE_STATE;
   drop_event(mote);
@@ -54,27 +60,14 @@ result_t ChannelMon_startSymbolSearch() {
   event_channel_mon_create(e, mote, kes_state.kes_time + SAMPLE_RATE, SAMPLE_RATE);
   queue_insert_event(&kes_state.queue, e);
   events[mote].channelMonEvents = e;
-  return SUCCESS;
 }
 
-result_t ChannelMon_stopMonitorChannel() {
-  if (packet_model()) {
-    PacketRadio::monitor_stop();
-    return SUCCESS;
-  }
+void sampling_stop() {
   drop_event(kes_state.current_node);
   self().CM_state = DISABLED_STATE;
-  return SUCCESS;
 }
 
-result_t ChannelMon_macDelay() {
-  if (packet_model()) {
-    PacketRadio::monitor_mac_delay();
-    return SUCCESS;
-  }
-  mac_delay(self(), RandomLFSR::vars[kes_state.current_node]);
-  return SUCCESS;
-}
+void sampling_mac_delay() { mac_delay(self(), RandomLFSR::vars[kes_state.current_node]); }
 
 // A sample has stopped the monitor: the packet layer is told. Rare, and kept
 // out of the sample's own code.
@@ -99,31 +92,15 @@ static void SIG_OUTPUT_COMPARE2B_signal() {
 }  // namespace ChannelMonC
 
 void event_channel_mon_create(event_t* fevent, int mote, int64_t ftime, int interval) {
-  auto* d = static_cast<channel_mon_data_t*>(event_data_alloc(fevent, sizeof(channel_mon_data_t)));
-  dbg(DBG_MEM, "malloc Channel Mon event data.\n");
-  d->interval = interval;
-  d->mote = mote;
-  d->valid = 1;
-  fevent->mote = mote;
-  fevent->time = ftime;
-  fevent->handle = event_channel_mon_handle;
-  fevent->cleanup = event_total_cleanup;
-  fevent->pause = 0;
-  fevent->force = 0;
+  (void)hardware_event_create<channel_mon_data_t>(fevent, mote, ftime, interval, event_channel_mon_handle,
+                                                  "Channel Mon");
 }
 
-void event_channel_mon_invalidate(event_t* fevent) {
-  static_cast<channel_mon_data_t*>(fevent->data)->valid = 0;
-}
+void event_channel_mon_invalidate(event_t* fevent) { hardware_event_invalidate<channel_mon_data_t>(fevent); }
 
 void event_channel_mon_handle(event_t* fevent, KES_state* state) {
+  if (hardware_event_discarded<channel_mon_data_t>(fevent, "Channel Mon")) return;
   auto* d = static_cast<channel_mon_data_t*>(fevent->data);
-  if (!d->valid) {
-    dbg(DBG_RADIO, "RADIO: invalid Channel Mon event for mote %i at %lli discarded.\n", fevent->mote,
-        static_cast<long long>(fevent->time));
-    event_cleanup(fevent);
-    return;
-  }
   if (dbg_active(DBG_RADIO)) {
     char buf[128];
     printTime(buf, sizeof buf);

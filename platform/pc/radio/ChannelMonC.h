@@ -48,6 +48,12 @@ result_t ChannelMon_init();
 result_t ChannelMon_startSymbolSearch();
 result_t ChannelMon_stopMonitorChannel();
 result_t ChannelMon_macDelay();
+// The bit-level models' monitor: a channel sample event every SAMPLE_RATE
+// ticks runs the state machine below (radio_model.h).
+void sampling_init();
+void sampling_start_symbol_search();
+void sampling_stop();
+void sampling_mac_delay();
 
 // The monitor's state machine without its event: what one sample and one
 // macDelay do to a mote's variables and its random register. The bit-level

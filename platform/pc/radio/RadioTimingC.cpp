@@ -10,13 +10,7 @@ namespace RadioTimingC {
 
 Events events[KESNODES];
 
-void retire_events(int mote) {
-  if (event_t* old = events[mote].radioTimingEvents) {
-    event_radio_timing_invalidate(old);
-    event_retire(old);
-  }
-  events[mote].radioTimingEvents = nullptr;
-}
+void retire_events(int mote) { hardware_event_drop<radio_timing_data_t>(events[mote].radioTimingEvents); }
 
 uint16_t RadioTiming_getTiming() {
   const int mote = kes_state.current_node;
@@ -33,32 +27,16 @@ uint16_t RadioTiming_currentTime() { return static_cast<uint16_t>(kes_state.kes_
 }  // namespace RadioTimingC
 
 void event_radio_timing_create(event_t* fevent, int mote, int64_t ftime, int interval) {
-  auto* d = static_cast<radio_timing_data_t*>(event_data_alloc(fevent, sizeof(radio_timing_data_t)));
-  dbg(DBG_MEM, "malloc radio timing event data.\n");
-  d->interval = interval;
-  d->mote = mote;
-  d->valid = 1;
-  fevent->mote = mote;
-  fevent->time = ftime;
-  fevent->handle = event_radio_timing_handle;
-  fevent->cleanup = event_total_cleanup;
-  fevent->pause = 0;
-  fevent->force = 0;
+  (void)hardware_event_create<radio_timing_data_t>(fevent, mote, ftime, interval, event_radio_timing_handle,
+                                                   "radio timing");
 }
 
-void event_radio_timing_invalidate(event_t* fevent) {
-  static_cast<radio_timing_data_t*>(fevent->data)->valid = 0;
-}
+void event_radio_timing_invalidate(event_t* fevent) { hardware_event_invalidate<radio_timing_data_t>(fevent); }
 
 void event_radio_timing_handle(event_t* fevent, KES_state* state) {
+  if (hardware_event_discarded<radio_timing_data_t>(fevent, "radio timing")) return;
   auto* d = static_cast<radio_timing_data_t*>(fevent->data);
   const int mote = fevent->mote;
-  if (!d->valid) {
-    dbg(DBG_RADIO, "RADIO: invalid radio timing event for mote %i at %lli discarded.\n", mote,
-        static_cast<long long>(fevent->time));
-    event_cleanup(fevent);
-    return;
-  }
   if (dbg_active(DBG_RADIO)) {
     char buf[128];
     printTime(buf, sizeof buf);

@@ -34,10 +34,7 @@ event_t* new_bit_event(int mote, int64_t when) {
 }
 
 void replace_bit_event(int mote, int64_t when) {
-  if (event_t* old = spiByteEvents[mote]) {
-    event_spi_byte_invalidate(old);
-    event_retire(old);
-  }
+  hardware_event_drop<spi_byte_data_t>(spiByteEvents[mote]);
   spiByteEvents[mote] = new_bit_event(mote, when);
 }
 
@@ -65,22 +62,13 @@ void SIG_SPI_signal() {
 }  // namespace
 
 void event_spi_byte_create(event_t* fevent, int mote, int64_t ftime, int interval, int count) {
-  auto* d = static_cast<spi_byte_data_t*>(event_data_alloc(fevent, sizeof(spi_byte_data_t)));
-  dbg(DBG_MEM, "malloc Spi Byte event data.\n");
-  d->interval = interval;
-  d->mote = mote;
-  d->valid = 1;
+  spi_byte_data_t* d =
+      hardware_event_create<spi_byte_data_t>(fevent, mote, ftime, interval, event_spi_byte_handle, "Spi Byte");
   d->count = count;
   d->ending = 0;
-  fevent->mote = mote;
-  fevent->time = ftime;
-  fevent->handle = event_spi_byte_handle;
-  fevent->cleanup = event_total_cleanup;
-  fevent->pause = 0;
-  fevent->force = 0;
 }
 
-void event_spi_byte_invalidate(event_t* fevent) { data_of(fevent)->valid = 0; }
+void event_spi_byte_invalidate(event_t* fevent) { hardware_event_invalidate<spi_byte_data_t>(fevent); }
 void event_spi_byte_end(event_t* fevent) { data_of(fevent)->ending = 1; }
 
 void event_spi_byte_handle(event_t* fevent, KES_state* state) {
@@ -95,12 +83,7 @@ void event_spi_byte_handle(event_t* fevent, KES_state* state) {
     event_cleanup(fevent);
     return;
   }
-  if (!d->valid) {
-    dbg(DBG_RADIO, "RADIO: invalid Spi Byte event for mote %i at %lli discarded.\n", mote,
-        static_cast<long long>(fevent->time));
-    event_cleanup(fevent);
-    return;
-  }
+  if (hardware_event_discarded<spi_byte_data_t>(fevent, "Spi Byte")) return;
   rfm_stop_transmit(state->rfm, mote);
   if (dbg_active(DBG_RADIO)) {
     char buf[128];

@@ -1,10 +1,12 @@
 // Shared pieces of the bit-level radio events: the timing constants and the
-// retirement of a hardware event that has been replaced.
+// receive side's waiting state (hardware_event.h has what every hardware
+// event shares).
 #pragma once
 
 #include <cstdint>
 
 #include "platform/pc/kernel/event_queue.h"
+#include "platform/pc/kernel/hardware_event.h"
 #include "system/kes.h"
 
 // Ticks between two bit events of one mote (one bit time, 40 kbit/s).
@@ -14,17 +16,6 @@ constexpr int KESH_BIT_RATE = 50;     // extra delay of a phase shift
 constexpr int RADIO_TIMING_DELAY = 400;       // getTiming to the timing event
 constexpr int RADIO_FIRST_RX_BIT = 819;       // timing event to the first receive bit
 constexpr int RADIO_RESYNC_OFFSET = 419;      // after a neighbour's sent 1
-
-// A replaced hardware event (already marked invalid by its owner) releases
-// itself when it comes up, or is re-inserted by its running handler; one the
-// queue has already discarded, because its mote was off, is reachable only
-// from its owner and is released here.
-inline void event_retire(event_t* event) {
-  if (event != nullptr && !event->queued && event != queue_running_event) {
-    event_data_release(event);
-    event_release(event);
-  }
-}
 
 // What a mote waits for on the receive side: 0 nothing, 1 a start symbol was
 // detected, 2 the timing event has run and the bit clock waits to be aligned

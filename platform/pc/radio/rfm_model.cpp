@@ -523,3 +523,9 @@ int32_t link_pool_records_taken() {
   std::lock_guard<std::mutex> hold(radioConnectivityLock);
   return static_cast<int32_t>(pool_blocks.size()) * NUM_NODES_ALLOC - num_free_links;
 }
+
+void KESH_rfm_tx_bit(uint8_t data) {
+  const int node = kes_state.current_node;
+  rfm_transmit(kes_state.rfm, node, static_cast<int8_t>(data & 1));
+  dbg(DBG_RADIO, "RFM: Mote %i sent bit %x\n", node, data & 1);
+}

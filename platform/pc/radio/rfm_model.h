@@ -41,6 +41,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/kes_state.h"
 #include "system/kes.h"
 
 // One directed edge from a sender to a receiver. (`struct link` rather than
@@ -220,3 +222,14 @@ void rfm_reset_for_tests();
 
 // Link records taken from the pool so far (for tests).
 int32_t link_pool_records_taken();
+
+// The radio's access to the channel, through the connectivity model: the bit
+// the current mote hears now, and the bit it starts driving.
+// Every channel sample and every received bit: inline.
+inline uint8_t KESH_rfm_rx_bit() {
+  const int node = kes_state.current_node;
+  const auto bit = static_cast<uint8_t>(rfm_hears(kes_state.rfm, node));
+  dbg(DBG_RADIO, "RFM: Mote %i got bit %x\n", node, bit);
+  return bit;
+}
+void KESH_rfm_tx_bit(uint8_t data);

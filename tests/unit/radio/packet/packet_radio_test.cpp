@@ -16,6 +16,7 @@
 #include "platform/pc/kernel/event_queue.h"
 #include "platform/pc/kernel/kes_state.h"
 #include "platform/pc/radio/packet/packet_radio.h"
+#include "platform/pc/radio/packet/packet_radio_model.h"
 #include "platform/pc/radio/rfm_model.h"
 #include "platform/pc/kernel/run_stats.h"
 #include "platform/pc/sim_main.h"
@@ -33,11 +34,11 @@ class PacketRadioTest : public SimTest {
     topology_ = topology;
     kes_state.rfm = create_lossy_model(topology_.c_str());
     kes_state.rfm->init();
-    kes_state.radioModel = VARNEL_RADIO_MODEL_PACKET;
+    radio_model_use(packet_radio_model);
     sim_srand(seed);
     PacketRadio::init(seed);
   }
-  void TearDown() override { kes_state.radioModel = VARNEL_RADIO_MODEL_SIMPLE; }
+  void TearDown() override { radio_model_use(simple_radio_model); }
 
   int motes_ = 9;
   std::string topology_;
