@@ -1,13 +1,17 @@
 #include "Quorl.h"
 
+#include <cstring>
+
 #include "QuorlM.h"
 
-#include "platform/pc/ChannelMonC.h"
-#include "platform/pc/HPLClock.h"
-#include "platform/pc/KoruHighSpeedRadioM.h"
-#include "platform/pc/RadioTimingC.h"
-#include "platform/pc/SpiByteFifoC.h"
-#include "platform/pc/LedsM.h"
+#include "platform/pc/radio/ChannelMonC.h"
+#include "platform/pc/hardware/HPLClock.h"
+#include "platform/pc/radio/KoruHighSpeedRadioM.h"
+#include "platform/pc/radio/RadioTimingC.h"
+#include "platform/pc/radio/SpiByteFifoC.h"
+#include "platform/pc/hardware/LedsM.h"
+#include "platform/pc/hardware/PowerStateM.h"
+#include "platform/pc/radio/radio_model.h"
 #include "lib/Broadcast/BcastM.h"
 #include "lib/Queue/QueuedSendM.h"
 #include "lib/Route/MultiHopEngineM.h"
@@ -151,5 +155,43 @@ const ComponentVars component_vars[] = {
     {"ADCM", ADCM::vars, sizeof(ADCM::Vars), nullptr},
 };
 const size_t component_vars_count = sizeof component_vars / sizeof component_vars[0];
+
+namespace {
+
+// Calls the operation of every component in the fan-out, whatever each
+// returns, and combines the results left to right.
+result_t fan_out(result_t (*StdControl::*op)()) {
+  result_t result = SUCCESS;
+  bool first = true;
+  for (size_t i = 0; i < Orlo_StdControl_count; ++i) {
+    const result_t r = (Orlo_StdControl[i].*op)();
+    result = first ? r : rcombine(result, r);
+    first = false;
+  }
+  return result;
+}
+
+result_t image_init() { return fan_out(&StdControl::init); }
+result_t image_start() { return fan_out(&StdControl::start); }
+result_t image_stop() { return fan_out(&StdControl::stop); }
+
+void image_reset(int mote) {
+  for (size_t i = 0; i < component_vars_count; ++i) {
+    const ComponentVars& c = component_vars[i];
+    if (c.before_reset != nullptr) c.before_reset(mote);
+    std::memset(static_cast<unsigned char*>(c.records) + c.record_size * static_cast<size_t>(mote), 0,
+                c.record_size);
+  }
+}
+
+void image_stopped(int mote) {
+  PowerStateM::PowerState_moteOff();
+  radio_model_current().mote_stopped(mote);
+}
+
+}  // namespace
+
+const OrloImage orlo_image = {image_init,    image_start, image_stop, image_reset, image_stopped,
+                              AMPromiscuous::RadioReceive_receive, AMPromiscuous::UARTReceive_receive};
 
 }  // namespace Quorl

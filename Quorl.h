@@ -8,6 +8,7 @@
 
 #include "interfaces/StdControl.h"
 #include "interfaces/Timer.h"
+#include "platform/pc/kernel/Orlo.h"
 #include "system/AM.h"
 #include "system/kes.h"
 
@@ -77,5 +78,10 @@ struct ComponentVars {
 };
 extern const ComponentVars component_vars[];
 extern const size_t component_vars_count;
+
+// The image as Orlo runs it (orlo_install_image): the fan-out above, the
+// reset of component_vars, the power state and the radio model of a mote
+// switched off, and the message layer's receive entries.
+extern const OrloImage orlo_image;
 
 }  // namespace Quorl

@@ -2,9 +2,9 @@
 
 #include "interfaces/Timer.h"
 #include "lib/Route/MultiHopEngineM.h"
-#include "platform/pc/LedsM.h"
-#include "platform/pc/dbg.h"
-#include "platform/pc/kes_state.h"
+#include "platform/pc/hardware/LedsM.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/kes_state.h"
 #include "sensorboards/korusb/PhotoTempM.h"
 #include "sensorboards/korusb/SounderM.h"
 #include "system/TimerM.h"

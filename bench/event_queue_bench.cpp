@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/pc/dbg.h"
-#include "platform/pc/event_queue.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/event_queue.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include "Quorl.h"
-#include "platform/pc/KoruHighSpeedRadioM.h"
-#include "platform/pc/Orlo.h"
-#include "platform/pc/kes_state.h"
-#include "platform/pc/rfm_model.h"
+#include "platform/pc/radio/KoruHighSpeedRadioM.h"
+#include "platform/pc/kernel/Orlo.h"
+#include "platform/pc/kernel/kes_state.h"
+#include "platform/pc/radio/rfm_model.h"
 #include "platform/pc/sim_main.h"
 #include "tests/support/sim_fixture.h"
 

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/event_queue.h"
-#include "platform/pc/kes_state.h"
-#include "platform/pc/run_stats.h"
+#include "platform/pc/kernel/event_queue.h"
+#include "platform/pc/kernel/kes_state.h"
+#include "platform/pc/kernel/run_stats.h"
 #include "platform/pc/sim_main.h"
 
 namespace {

@@ -27,15 +27,15 @@
 
 #include "fuzz/fed_socket.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/pc/Orlo.h"
-#include "platform/pc/adc_model.h"
-#include "platform/pc/command_handling.h"
-#include "platform/pc/event_queue.h"
-#include "platform/pc/external_comm.h"
-#include "platform/pc/kes_state.h"
-#include "platform/pc/pacing.h"
+#include "platform/pc/kernel/Orlo.h"
+#include "platform/pc/hardware/adc_model.h"
+#include "platform/pc/control/command_handling.h"
+#include "platform/pc/kernel/event_queue.h"
+#include "platform/pc/frontend/external_comm.h"
+#include "platform/pc/kernel/kes_state.h"
+#include "platform/pc/kernel/pacing.h"
 #include "platform/pc/sim_main.h"
-#include "platform/pc/sim_rand.h"
+#include "platform/pc/kernel/sim_rand.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Fuzz target: the control protocol codec (platform/pc/external_comm/GuiMsg).
+// Fuzz target: the control protocol codec (platform/pc/frontend/GuiMsg).
 //
 // The input is taken as one message, a 14-byte header and its payload, and
 // the rest of it is also handed to the payload decoder of every record, at
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Fuzz target: the lossy model's connectivity file ("sender:receiver:loss"
-// entries, platform/pc/rfm_model).
+// entries, platform/pc/radio/rfm_model).
 //
 // The input is the file. It is read three ways and the results compared:
 //   - by read_lossy_entry over an in-memory stream, entry by entry;
@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/pc/dbg.h"
-#include "platform/pc/kes_state.h"
-#include "platform/pc/rfm_model.h"
-#include "platform/pc/sim_rand.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/kes_state.h"
+#include "platform/pc/radio/rfm_model.h"
+#include "platform/pc/kernel/sim_rand.h"
 
 namespace {
 

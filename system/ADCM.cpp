@@ -1,8 +1,8 @@
 #include "system/ADCM.h"
 
-#include "platform/pc/HPLADCC.h"
-#include "platform/pc/dbg.h"
-#include "platform/pc/kes_state.h"
+#include "platform/pc/hardware/HPLADCC.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/kes_state.h"
 #include "sensorboards/korusb/PhotoTempM.h"
 
 namespace ADCM {

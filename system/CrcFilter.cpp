@@ -1,6 +1,6 @@
 #include "system/CrcFilter.h"
 
-#include "platform/pc/dbg.h"
+#include "platform/pc/kernel/dbg.h"
 #include "system/AMPromiscuous.h"
 
 namespace CrcFilter {

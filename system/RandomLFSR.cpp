@@ -1,7 +1,7 @@
 #include "system/RandomLFSR.h"
 
-#include "platform/pc/dbg.h"
-#include "platform/pc/kes_state.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/kes_state.h"
 
 namespace RandomLFSR {
 

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "platform/pc/KoruHighSpeedRadioM.h"
-#include "platform/pc/dbg.h"
-#include "platform/pc/kes_state.h"
+#include "platform/pc/radio/KoruHighSpeedRadioM.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/kes_state.h"
 
 namespace SecDedEncoding {
 

@@ -1,10 +1,10 @@
 #include "system/TimerM.h"
 
 #include "Quorl.h"
-#include "platform/pc/HPLClock.h"
-#include "platform/pc/HPLPowerManagementM.h"
-#include "platform/pc/dbg.h"
-#include "platform/pc/kes_state.h"
+#include "platform/pc/hardware/HPLClock.h"
+#include "platform/pc/hardware/HPLPowerManagementM.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/kes_state.h"
 #include "system/sched.h"
 
 namespace TimerM {

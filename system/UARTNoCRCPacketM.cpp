@@ -1,7 +1,7 @@
 #include "system/UARTNoCRCPacketM.h"
 
-#include "platform/pc/dbg.h"
-#include "platform/pc/uart_model.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/hardware/uart_model.h"
 #include "system/AMPromiscuous.h"
 
 namespace UARTNoCRCPacketM {

@@ -5,8 +5,8 @@
 
 #include "Quorl.h"
 #include "lib/Queue/QueuedSendM.h"
-#include "platform/pc/dbg.h"
-#include "platform/pc/kes_state.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/kes_state.h"
 #include "system/AMPromiscuous.h"
 
 namespace BcastM {

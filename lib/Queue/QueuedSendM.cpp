@@ -1,9 +1,9 @@
 #include "lib/Queue/QueuedSendM.h"
 
 #include "Quorl.h"
-#include "platform/pc/NoLeds.h"
-#include "platform/pc/dbg.h"
-#include "platform/pc/kes_state.h"
+#include "platform/pc/hardware/NoLeds.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/kes_state.h"
 #include "system/AMPromiscuous.h"
 #include "system/sched.h"
 

@@ -4,7 +4,7 @@
 #include "lib/Queue/QueuedSendM.h"
 #include "lib/Route/MultiHopLEPSM.h"
 #include "lib/Route/MultihopMsg.h"
-#include "platform/pc/kes_state.h"
+#include "platform/pc/kernel/kes_state.h"
 #include "system/AMPromiscuous.h"
 
 namespace MultiHopEngineM {

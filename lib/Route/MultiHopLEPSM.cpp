@@ -5,8 +5,8 @@
 
 #include "lib/Queue/QueuedSendM.h"
 #include "lib/Route/MultihopMsg.h"
-#include "platform/pc/dbg.h"
-#include "platform/pc/kes_state.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/kes_state.h"
 #include "system/TimerM.h"
 #include "system/sched.h"
 

@@ -11,23 +11,26 @@
 #include <cstring>
 #include <string>
 
+#include "Quorl.h"
 #include "QuorlM.h"
-#include "platform/pc/Orlo.h"
-#include "platform/pc/PowerStateM.h"
-#include "platform/pc/adc_model.h"
-#include "platform/pc/dbg.h"
-#include "platform/pc/eeprom.h"
-#include "platform/pc/external_comm.h"
-#include "platform/pc/hardware.h"
-#include "platform/pc/kes_state.h"
-#include "platform/pc/pacing.h"
-#include "platform/pc/progress.h"
-#include "platform/pc/packet_radio/packet_radio.h"
-#include "platform/pc/rfm_model.h"
-#include "platform/pc/run_info.h"
-#include "platform/pc/run_stats.h"
-#include "platform/pc/sim_rand.h"
-#include "platform/pc/spatial_model.h"
+#include "platform/pc/kernel/Orlo.h"
+#include "platform/pc/hardware/PowerStateM.h"
+#include "platform/pc/hardware/adc_model.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/hardware/eeprom.h"
+#include "platform/pc/frontend/GuiMsg.h"
+#include "platform/pc/frontend/external_comm.h"
+#include "platform/pc/hardware/hardware.h"
+#include "platform/pc/kernel/kes_state.h"
+#include "platform/pc/kernel/pacing.h"
+#include "platform/pc/kernel/progress.h"
+#include "platform/pc/radio/packet/packet_radio_model.h"
+#include "platform/pc/radio/radio_model.h"
+#include "platform/pc/radio/rfm_model.h"
+#include "platform/pc/frontend/run_info.h"
+#include "platform/pc/kernel/run_stats.h"
+#include "platform/pc/kernel/sim_rand.h"
+#include "platform/pc/hardware/spatial_model.h"
 #include "system/TimerM.h"
 #include "system/sched.h"
 
@@ -37,6 +40,20 @@ constexpr int kStartFailure = 255;  // exit status -1 as the shell sees it
 // Largest boot window, in seconds, whose tick count fits 32 signed bits.
 constexpr int kMax32BitBootWindow = 536;
 constexpr int64_t kCpuCheckpointTicks = 800000;
+
+// The front ends learn that the run ended on the interrupt, not that it died.
+void announce_interrupt() { publish_end_of_run(VARNEL_END_INTERRUPTED); }
+void report_run_stats() {
+  if (run_stats_enabled) run_stats_report();
+}
+
+// Initialises the spatial, radio and ADC models, in that order (those that
+// have been chosen).
+void kes_state_model_init() {
+  if (kes_state.space != nullptr) kes_state.space->init();
+  if (kes_state.rfm != nullptr) kes_state.rfm->init();
+  if (kes_state.adc != nullptr) kes_state.adc->init();
+}
 
 struct Settings {
   const char* adc_model_name = nullptr;
@@ -250,7 +267,7 @@ RunDescription describe_run(int argc, char** argv, const Settings& s) {
   d.seed = s.random_seed;
   d.command_line.assign(argv, argv + argc);
   d.motes = s.num_nodes_total;
-  d.radio = s.packet_radio ? "packet" : lossy_model_chosen(s) ? "lossy" : "simple";
+  d.radio = radio_model_current().name;
   // The file the links came from: the one named, or the lossy model's own.
   if (lossy_model_chosen(s) && lossy_file_report().read) {
     d.topology = lossyFileName;
@@ -299,21 +316,26 @@ int start_up(int argc, char** argv, Settings& s) {
     return kStartFailure;
   }
   init_signals();
+  // The layers above the kernel hand it what it calls: the node image that
+  // motes run, and what the interrupt's exit adds.
+  orlo_install_image(&Quorl::orlo_image);
+  pacing_set_exit_hooks(announce_interrupt, report_run_stats);
   kes_state.num_nodes = static_cast<int16_t>(s.num_nodes_total);
 
+  // The radio model: the one place that reads -r=. The packet radio takes
+  // its links from the connectivity model chosen: the lossy file's if one is
+  // named, else one cell.
   if (s.model_name == nullptr || is(s.model_name, "simple")) {
     kes_state.rfm = create_simple_model();
-    kes_state.radioModel = VARNEL_RADIO_MODEL_SIMPLE;
+    radio_model_use(simple_radio_model);
   } else if (is(s.model_name, "lossy")) {
     kes_state.rfm = create_lossy_model(s.lossy_file);
-    kes_state.radioModel = VARNEL_RADIO_MODEL_LOSSY;
+    radio_model_use(lossy_radio_model);
   } else {
     std::fprintf(stderr, "SIM: Don't recognize RFM model type %s.\n", s.model_name);
     return kStartFailure;
   }
-  // The packet radio takes its links from the connectivity model chosen:
-  // the lossy file's if one is named, else one cell.
-  if (s.packet_radio) kes_state.radioModel = VARNEL_RADIO_MODEL_PACKET;
+  if (s.packet_radio) radio_model_use(packet_radio_model);
   if (s.adc_model_name == nullptr || is(s.adc_model_name, "generic")) {
     kes_state.adc = create_generic_adc_model();
   } else if (is(s.adc_model_name, "random")) {
@@ -344,7 +366,7 @@ int start_up(int argc, char** argv, Settings& s) {
   }
   dbg_clear(DBG_ALL, "SIM: Random seed is %i\n", s.random_seed);
   sim_srand(static_cast<unsigned>(s.random_seed));
-  if (s.packet_radio) PacketRadio::init(static_cast<uint32_t>(s.random_seed));
+  radio_model_current().start(static_cast<uint32_t>(s.random_seed));
 
   set_run_description(describe_run(argc, argv, s));
   initializeSockets();

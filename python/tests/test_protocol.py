@@ -1,6 +1,6 @@
 """The client's codec against the byte images the simulator's own codec is
-tested with (tests/unit/gui_msg_test.cpp, and the packet records of
-tests/unit/lumetra_test.cpp and lumetra_network_test.cpp)."""
+tested with (tests/unit/frontend/gui_msg_test.cpp, and the packet records of
+tests/unit/lumetra/lumetra_test.cpp and lumetra_network_test.cpp)."""
 import socket
 import struct
 import unittest
@@ -136,7 +136,7 @@ def record(msg_type, data, length, addr=0xFFFF):
 
 
 # reading(3, 3, 2, 7, 2, 512, 2), route_update(3, 2, 2, 1, {{1,10},{2,20},{4,40}}) and
-# flood(setrate, 4, 0x01020304) of tests/unit/lumetra_events.h.
+# flood(setrate, 4, 0x01020304) of tests/unit/lumetra/lumetra_events.h.
 READING = h("0300 0300 0700 02") + h("00 0002 0200 0300")
 ROUTE = h("0300 0300 0100 02") + h("0200 03") + h("01000a 020014 040028")
 FLOOD = h("0400 02 04030201")

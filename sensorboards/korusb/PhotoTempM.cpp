@@ -3,9 +3,9 @@
 #include "QuorlM.h"
 
 #include "interfaces/Timer.h"
-#include "platform/pc/HPLADCC.h"
-#include "platform/pc/dbg.h"
-#include "platform/pc/kes_state.h"
+#include "platform/pc/hardware/HPLADCC.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/kes_state.h"
 #include "system/ADCM.h"
 #include "system/TimerM.h"
 #include "system/sched.h"

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "platform/pc/hardware.h"
+#include "platform/pc/hardware/hardware.h"
 #include "system/kes.h"
 
 // Sensor control pins of the board.

@@ -1,6 +1,6 @@
 #include "sensorboards/korusb/SounderM.h"
 
-#include "platform/pc/dbg.h"
+#include "platform/pc/kernel/dbg.h"
 
 namespace SounderM {
 

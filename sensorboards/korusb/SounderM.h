@@ -1,7 +1,7 @@
 // SounderM: the sensor board's buzzer, switched by the PW2 pin.
 #pragma once
 
-#include "platform/pc/hardware.h"
+#include "platform/pc/hardware/hardware.h"
 #include "system/kes.h"
 
 inline void KESH_SET_SOUNDER_CTL_PIN() { KESH_SET_PW2_PIN(); }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/Route/MultihopMsg.h"
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 #include "tests/support/protocol_client.h"
 
 namespace {

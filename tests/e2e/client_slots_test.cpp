@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/external_comm.h"
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/external_comm.h"
+#include "platform/pc/frontend/GuiMsg.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/run_lumetra.h"
 

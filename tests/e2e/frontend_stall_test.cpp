@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 #include "tests/support/protocol_client.h"
 
 namespace {

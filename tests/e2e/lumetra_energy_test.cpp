@@ -15,7 +15,7 @@
 
 #include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"
-#include "tests/unit/lumetra_events.h"
+#include "tests/unit/lumetra/lumetra_events.h"
 #include "tools/lumetra/lumetra_record.h"
 
 namespace {

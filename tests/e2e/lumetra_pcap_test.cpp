@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lib/Route/MultihopMsg.h"
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 #include "system/AM.h"
 #include "tests/support/files.h"
 #include "tests/support/run_lumetra.h"

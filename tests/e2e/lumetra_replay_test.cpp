@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 #include "tests/support/files.h"
 #include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 #include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"
 

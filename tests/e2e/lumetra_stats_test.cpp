@@ -19,7 +19,7 @@
 #include <string>
 #include <tuple>
 
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 #include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"
 #include "lib/Route/MultihopMsg.h"

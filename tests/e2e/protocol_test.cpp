@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 #include "tests/support/protocol_client.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/external_comm/GuiMsg.h"
-#include "platform/pc/run_info.h"
+#include "platform/pc/frontend/GuiMsg.h"
+#include "platform/pc/frontend/run_info.h"
 #include "tests/support/protocol_client.h"
 
 namespace {

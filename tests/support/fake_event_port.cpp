@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 
 std::vector<uint8_t> command(uint16_t type, uint16_t mote, int64_t time, const void* payload, size_t len) {
   std::vector<uint8_t> out(GUI_MSG_HEADER_LENGTH + len);

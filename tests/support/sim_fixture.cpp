@@ -8,19 +8,20 @@
 #include "lib/Queue/QueuedSendM.h"
 #include "lib/Route/MultiHopEngineM.h"
 #include "system/TimerM.h"
-#include "platform/pc/KoruHighSpeedRadioM.h"
-#include "platform/pc/hardware.h"
+#include "platform/pc/radio/KoruHighSpeedRadioM.h"
+#include "platform/pc/hardware/hardware.h"
 #include "system/AMPromiscuous.h"
 #include "system/CrcFilter.h"
 #include "system/SecDedEncoding.h"
-#include "platform/pc/clock_model.h"
-#include "platform/pc/dbg.h"
-#include "platform/pc/kes_state.h"
-#include "platform/pc/adc_model.h"
-#include "platform/pc/rfm_model.h"
-#include "platform/pc/radio_events.h"
-#include "platform/pc/run_stats.h"
-#include "platform/pc/SpiByteFifoC.h"
+#include "platform/pc/hardware/clock_model.h"
+#include "platform/pc/kernel/dbg.h"
+#include "platform/pc/kernel/kes_state.h"
+#include "platform/pc/hardware/adc_model.h"
+#include "platform/pc/radio/rfm_model.h"
+#include "platform/pc/radio/radio_events.h"
+#include "platform/pc/radio/radio_model.h"
+#include "platform/pc/kernel/run_stats.h"
+#include "platform/pc/radio/SpiByteFifoC.h"
 #include "system/sched.h"
 
 namespace {
@@ -63,7 +64,8 @@ void reset_simulator(int num_nodes) {
   kes_state.radio_kb_rate = 40;
   kes_state.num_nodes = static_cast<int16_t>(num_nodes);
   kes_state.current_node = 0;
-  kes_state.radioModel = VARNEL_RADIO_MODEL_SIMPLE;
+  radio_model_use(simple_radio_model);
+  orlo_install_image(&Quorl::orlo_image);
   std::memset(kes_state.node_state, 0, sizeof kes_state.node_state);
   std::memset(kes_state.moteOn, 0, sizeof kes_state.moteOn);
   std::memset(kes_state.cancelBoot, 0, sizeof kes_state.cancelBoot);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/pc/Orlo.h"
+#include "platform/pc/kernel/Orlo.h"
 
 // Fresh simulator with `num_nodes` motes, time 0, no events, no tasks, all
 // component and clock state zero, debug output off, and the simple radio

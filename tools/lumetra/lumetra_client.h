@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 #include "tools/lumetra/lumetra_format.h"
 
 namespace lumetra {
 
-constexpr int kDefaultCommandPort = 10584;
-constexpr int kDefaultEventPort = 10585;
+constexpr int kDefaultCommandPort = VARNEL_COMMAND_PORT_DEFAULT;
+constexpr int kDefaultEventPort = VARNEL_EVENT_PORT_DEFAULT;
 // How long a command waits for its acknowledgement or reply.
 constexpr int kReplyTimeoutMs = 10000;
 

@@ -1,6 +1,6 @@
 #include "tools/lumetra/lumetra_provenance.h"
 
-#include "platform/pc/external_comm/GuiMsg.h"
+#include "platform/pc/frontend/GuiMsg.h"
 
 namespace lumetra {
 

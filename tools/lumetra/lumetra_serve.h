@@ -25,12 +25,14 @@
 
 #include <string>
 
+#include "platform/pc/frontend/GuiMsg.h"
+
 namespace lumetra {
 
 struct ServeOptions {
   int http_port = 8080;
-  int command_port = 10584;
-  int event_port = 10585;
+  int command_port = VARNEL_COMMAND_PORT_DEFAULT;
+  int event_port = VARNEL_EVENT_PORT_DEFAULT;
   std::string topology;   // connectivity file to draw, or ""
   std::string positions;  // positions file, or ""
   std::string replay;     // recording to show instead of a simulator, or ""

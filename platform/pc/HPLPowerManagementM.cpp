@@ -1,9 +1,0 @@
-#include "platform/pc/HPLPowerManagementM.h"
-
-#include "interfaces/PowerManagement.h"
-
-namespace HPLPowerManagementM {
-
-uint8_t PowerManagement_adjustPower() { return IDLE; }
-
-}  // namespace HPLPowerManagementM
