@@ -11,7 +11,7 @@ The grid and the field use the loss law of tools/topo/varnel_topo.py (its
 defaults: 0.05 % bit loss close by, 1 % at the edge of reach, growing with
 the fourth power of distance). The byte code corrects one flipped bit in
 every coded byte, so even at the edge about 81 % of the data packets arrive;
-the README's table gives the reception of each loss level.
+the table in docs/topologies.md gives the reception of each loss level.
 
 Run from anywhere: python3 examples/generate.py [FOLDER]
 (FOLDER defaults to this one).

@@ -1,5 +1,6 @@
-// Takes the README's pictures of the page: the 25-mote grid after four simulated minutes, mote
-// 12 selected, and the 1000-mote field (examples/field1000.nss, -r=packet) after four minutes.
+// Takes the pictures of the page in the README and docs/browser-view.md: the 25-mote grid after
+// four simulated minutes, mote 12 selected, and the 1000-mote field (examples/field1000.nss,
+// -r=packet) after four minutes.
 //   node tests/browser/screenshot.mjs [GRID.png [FIELD.png]]
 //                                     (default docs/lumetra-serve.png, docs/lumetra-serve-1000.png)
 import path from 'node:path';

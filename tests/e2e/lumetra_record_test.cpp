@@ -6,8 +6,8 @@
 // record and watch succeed only when the run sent its end-of-run event, and
 // a recording the file cannot take whole stops at its last whole event.
 //
-// The file is read here with the protocol codec alone, byte for byte as the
-// README describes it, not with lumetra's own reader.
+// The file is read here with the protocol codec alone, byte for byte as
+// docs/lumetra.md describes it, not with lumetra's own reader.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -32,7 +32,7 @@ namespace {
 using test_files::Bytes;
 using test_files::read_file;
 
-// Reads the message at `at` of a version 2 recording as the README
+// Reads the message at `at` of a version 2 recording as docs/lumetra.md
 // describes it: the header, and for a debug message or the run information
 // the stored text, zero bytes up to the event's size. False when it does not
 // decode; `at` moves past it.

@@ -48,7 +48,7 @@ GRID_REACH = 1.5
 
 # ---------------------------------------------------------------------------
 # Expected packet reception for a bit loss p, from the byte code's survival
-# formula (measured against the bit-level radio; see the README table).
+# formula (measured against the bit-level radio; see the table in docs/topologies.md).
 #
 # The decoder reads 13 of the 24 coded bits of a byte and decodes by syndrome,
 # so whether a byte comes out right depends only on which of those 13 bits
