@@ -7,8 +7,10 @@ import re
 import signal
 import subprocess
 import unittest
+from unittest import mock
 
 import varnel
+from fake_image import FakeImage
 from varnel import protocol
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
@@ -170,6 +172,51 @@ class ErrorsTest(unittest.TestCase):
                      dict(motes=3, topology="/no/such.nss")]:
             with self.assertRaises((ValueError, FileNotFoundError), msg=args):
                 varnel.Simulation(**args)
+
+
+class ImageTest(unittest.TestCase):
+    """The node image chosen by name (varnel-NAME beside varnel) or by its binary."""
+
+    def setUp(self):
+        self.image = FakeImage()
+        self.addCleanup(self.image.cleanup)
+        patch = mock.patch.dict(os.environ, VARNEL_BINARY=self.image.varnel)
+        patch.start()
+        self.addCleanup(patch.stop)
+
+    def test_an_image_by_name_runs_its_simulator_beside_varnel(self):
+        with varnel.Simulation(3, seed=4, time=10, image="fake") as sim:
+            sim.run()
+            self.assertEqual(sim.command_line[0], self.image.binary)
+            self.assertEqual(sim.image, "fake")
+            self.assertEqual(sim.end_reason, protocol.END_TIME_LIMIT)
+            self.assertGreater(sim.events_read, 0)
+        self.assertEqual(len(self.image.started()), 1)
+        self.assertIn("-seed=4", self.image.started()[0])
+
+    def test_the_shipped_image_and_a_binary_given(self):
+        for options, binary, image in [({}, self.image.varnel, "quorl"), ({"image": "quorl"}, self.image.varnel, "quorl"),
+                                       ({"binary": self.image.binary}, self.image.binary, "fake"),
+                                       ({"binary": self.image.varnel}, self.image.varnel, "quorl")]:
+            sim = varnel.Simulation(3, **options)
+            self.assertEqual((sim.command_line[0], sim.image), (binary, image), options)
+        self.assertEqual(self.image.started(), [], "nothing was started")
+
+    def test_a_missing_image_names_itself_and_where_it_was_looked_for(self):
+        with self.assertRaises(varnel.SimulatorNotFound) as caught:
+            varnel.Simulation(3, image="nosuch")
+        text = str(caught.exception)
+        self.assertIn("no simulator for node image 'nosuch': varnel-nosuch is not in ", text)
+        self.assertIn(f"{self.image.folder} (beside VARNEL_BINARY)", text)
+        self.assertIn("PATH", text)
+
+    def test_bad_image_arguments(self):
+        for options, message in [({"image": "../fake"}, "node image is named with letters"),
+                                 ({"image": ""}, "node image is named with letters"),
+                                 ({"image": 3}, "node image is named with letters"),
+                                 ({"image": "fake", "binary": self.image.binary}, "not both")]:
+            with self.assertRaisesRegex(ValueError, message, msg=options):
+                varnel.Simulation(3, **options)
 
 
 class EndOfRunTest(unittest.TestCase):

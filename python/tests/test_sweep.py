@@ -2,6 +2,7 @@
 other ways of running it, and sweep files it refuses."""
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -10,7 +11,8 @@ import sys
 import time
 import unittest
 
-from sweep_support import Folder, measured, rows, varnel_sweep
+from fake_image import FakeImage
+from sweep_support import Folder, measured, rows, table, varnel_sweep
 from varnel import sweep as sweeps
 
 GRID = """
@@ -165,6 +167,9 @@ class SweepTest(unittest.TestCase):
             ("[parameters]\nseed = {from = 2147483647, count = 2}\n", "goes beyond 2147483647"),
             ("[parameters]\nmotes = {from = 1, to = 3}\n", "parameter 'motes': {'from': 1, 'to': 3} is not"),
             ("[sweep]\ncollect = [\"power\"]\n", "collect"),
+            ("[parameters]\nmotes = 3\nimages = [\"quorl\", \"../blink\"]\n",
+             "parameter 'images': '../blink' is not a node image's name (the simulator varnel-NAME"),
+            ("[parameters]\nmotes = 3\nimages = [\"\"]\n", "parameter 'images': '' is not a node image's name"),
             ("[sweep\n", "not TOML"),
         ]
         for text, message in cases:
@@ -224,3 +229,55 @@ def _processes_naming(text):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ImagesTest(unittest.TestCase):
+    """The images axis: each point runs its node image's simulator, and its results say which."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.cleanup)
+        self.image = FakeImage()
+        self.addCleanup(self.image.cleanup)
+        self.results = os.path.join(self.folder.path, "r")
+
+    def test_each_point_runs_its_image_and_the_results_name_it(self):
+        sweep = self.folder.sweep("images", "[parameters]\nimages = [\"quorl\", \"fake\"]\nmotes = 3\n"
+                                            "seed = [1, 2]\ntime = 20\n")
+        listed = varnel_sweep("list", sweep, env=self.image.environment)
+        self.assertEqual([line.split(None, 2)[2] for line in listed.stdout.splitlines()],
+                         [f"images={i}, motes=3, seed={s}, time=20" for i in ("quorl", "fake") for s in (1, 2)])
+        done = varnel_sweep("run", sweep, "--local", "--results", self.results, env=self.image.environment)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("4 points: 4 done, 0 failed, 0 not run", done.stderr)
+        # The wrapper ran the two points of its image, no other (besides telling its version).
+        runs = [line for line in self.image.started() if "-gui" in line]
+        self.assertEqual(sorted(re.search(r"-seed=\d+", line).group(0) for line in runs), ["-seed=1", "-seed=2"])
+        comments, table_rows = table(os.path.join(self.results, "results.csv"))
+        self.assertEqual([(r["images"], r["run_image"], r["seed"], r["status"]) for r in table_rows],
+                         [("quorl", "quorl", "1", "ok"), ("quorl", "quorl", "2", "ok"),
+                          ("fake", "fake", "1", "ok"), ("fake", "fake", "2", "ok")])
+        self.assertEqual(len({r["id"] for r in table_rows}), 4, "the image is part of a point's id")
+        # A wrapper of the same simulator: the same run, made by another binary.
+        self.assertEqual(measured(table_rows[0])["delivered"], measured(table_rows[2])["delivered"])
+        self.assertNotEqual(table_rows[0]["run_simulator_build"], table_rows[2]["run_simulator_build"])
+        self.assertTrue(table_rows[2]["run_command_line"].startswith(self.image.binary), table_rows[2])
+        self.assertTrue(any(c.startswith("simulator: varnel-fake ") and c.endswith("(points 2-3)") for c in comments),
+                        comments)
+        with open(os.path.join(self.results, "results.jsonl")) as f:
+            made = [json.loads(line)["provenance"] for line in f]
+        self.assertEqual([m["image"] for m in made], ["quorl", "quorl", "fake", "fake"])
+        summary_rows = rows(self.results, "summary.csv")
+        self.assertEqual(sorted({r["images"] for r in summary_rows}), ["fake", "quorl"])
+        # Done is done: a second run starts nothing.
+        again = varnel_sweep("run", sweep, "--local", "--results", self.results, env=self.image.environment)
+        self.assertIn("4 of 4 points already done, 0 to run", again.stderr)
+        self.assertEqual(len([line for line in self.image.started() if "-gui" in line]), 2)
+
+    def test_a_missing_image_is_named_before_any_point_runs(self):
+        sweep = self.folder.sweep("missing", "[parameters]\nimages = [\"quorl\", \"nosuch\"]\nmotes = 3\n"
+                                             "time = 20\n")
+        done = varnel_sweep("run", sweep, "--local", "--results", self.results, env=self.image.environment)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("no simulator for node image 'nosuch': varnel-nosuch is not in", done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.results, "points")), "no point ran")

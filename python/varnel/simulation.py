@@ -123,15 +123,17 @@ class Simulation:
     as in DBG ("route,usr1"; default none), which arrive as debug events. power:
     the power-state lines that energy() needs (-p and the power mode).
     sample_interval: the sensing application's interval at boot in timer ticks
-    (1024 a second; 3 to 2147483392; None: the application's own). binary,
-    lumetra: the binaries (see varnel.binaries). workdir: a folder to keep the
+    (1024 a second; 3 to 2147483392; None: the application's own). image: the
+    node image to run, by name: the simulator varnel-NAME beside varnel (None or
+    "quorl": the shipped sensing image, varnel itself). binary, lumetra: the
+    binaries (see varnel.binaries); binary= names a simulator of any image. workdir: a folder to keep the
     run's files in (recording, standard output and error); by default a temporary
     one, removed at close().
     """
 
     def __init__(self, motes, topology=None, seed=None, time=None, rate=None, extra_args=(), *,
-                 dbg=None, power=False, sample_interval=None, binary=None, lumetra=None, workdir=None,
-                 start_timeout=10.0):
+                 dbg=None, power=False, sample_interval=None, image=None, binary=None, lumetra=None,
+                 workdir=None, start_timeout=10.0):
         if isinstance(motes, bool) or not isinstance(motes, int) or not 1 <= motes <= MAX_MOTES:
             raise ValueError(f"the mote count is a whole number from 1 to {MAX_MOTES}, not {motes!r}")
         if time is not None and (isinstance(time, bool) or not isinstance(time, int) or time < 0):
@@ -141,7 +143,12 @@ class Simulation:
             raise FileNotFoundError(f"topology file {topology!r} does not exist")
         self.motes = motes
         self.time = time
-        self._binary = binaries.find("varnel", binary)
+        if image is not None and binary is not None:
+            raise ValueError(f"give the node image by name (image={image!r}) or its simulator (binary={binary!r}), "
+                             "not both")
+        self._binary = binaries.find_image(image, binary)
+        # The image the run is of: its name, or for a binary given the one its file name tells.
+        self.image = binaries.image_of(self._binary) if binary is not None else binaries.image_name(image)
         self._lumetra = lumetra
         args = ["-gui", "-nodbgout", "-l=inf" if rate is None else f"-l={rate}"]
         if topology is not None:

@@ -1,6 +1,7 @@
 // The page's status, log, delivery chart and finding a mote, in a real headless Chromium: the
 // speed it shows, the end of a run, a simulator killed while paused, a simulator restarted under
-// the bridge, debug output as lines, and finding one's way in a larger network.
+// the bridge, debug output as lines, finding one's way in a larger network, and a mote panel that
+// shows only the variables the node image running has.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { openPage, startBridge, startBrowser, startSimulator } from './harness.mjs';
@@ -221,3 +222,36 @@ test('in a network of 100 motes a mote is found by number, the chart sorts and s
     assert.ok(shown.every((m) => ['3', '40', '41', '42'].includes(m)), shown.join(','));
     assert.deepEqual(page.consoleErrors, []);
   });
+
+test('the mote panel shows the variables the image has and says nothing of those it lacks', async (t) => {
+  const sim = await startSimulator(chainRun(['-l=20', '-t=3600']));
+  t.after(() => sim.stop());
+  const bridge = await startBridge(chain, sim);
+  t.after(() => bridge.stop());
+  const page = await openPage(browser, bridge);
+  // An image without the sensing application's focus: the simulator resolves no such name.
+  const missing = 'QuorlM$focused';
+  await page.setRequestInterception(true);
+  page.on('request', (request) => {
+    const body = request.method() === 'POST' ? request.postData() : null;
+    if (body && JSON.parse(body).name === missing) {
+      request.respond({ status: 502, contentType: 'application/json',
+        body: JSON.stringify({ ok: false, error: `no variable is named "${missing}" (names look like TimerM$mState)` }) });
+    } else {
+      request.continue();
+    }
+  });
+  await page.click('.mote[data-mote="3"]');
+  await page.waitForSelector('#mote-panel[data-mote="3"]', { visible: true });
+  await page.waitForFunction((name) => document.querySelector(`[data-var-row="${name}"]`).hidden, {}, missing);
+  const rows = await page.$$eval('#mp-vars .var-row', (r) => r.map((e) => ({
+    name: e.dataset.varRow, hidden: e.hidden, value: e.querySelector('.var-value').textContent })));
+  for (const row of rows) {
+    if (row.name === missing) continue;
+    assert.equal(row.hidden, false, row.name);
+    assert.match(row.value, /^\d+$/, `${row.name} reads ${row.value}`);
+  }
+  assert.equal(rows.filter((r) => r.hidden).length, 1);
+  // The browser notes each refused request; nothing else went wrong.
+  assert.deepEqual(page.consoleErrors.filter((e) => !e.includes('status of 502')), []);
+});

@@ -26,6 +26,7 @@
 #include "tools/lumetra/lumetra_packet.h"
 #include "tools/lumetra/lumetra_record.h"
 #include "tools/lumetra/lumetra_watch.h"
+#include "tests/unit/lumetra/lumetra_events.h"
 
 namespace {
 
@@ -357,3 +358,51 @@ TEST(LumetraStats, TheLinkTableShowsWhereReadingsDie) {
 }
 
 }  // namespace
+
+namespace {
+
+// A recording of a node image that sends no readings: LEDs and counters of
+// its own active-message type (42), from the start-up event to the run's end.
+std::string recording_without_readings() {
+  using namespace lumetra_events;
+  KES_Msg counter{};
+  counter.addr = KES_BCAST_ADDR;
+  counter.type = 42;
+  counter.length = 2;
+  counter.data[0] = 7;
+  const std::string path = make_temp_dir() + "/blink.rec";
+  lumetra::RecordWriter w(path, false);
+  w.start();
+  for (const lumetra::EventMessage& m : {start_up(3), run_info(R"({"schema":1,"seed":3,"motes":3})"),
+                                         leds(1, kSecond, true, false, false), radio(1, kSecond, counter),
+                                         serial(0, 2 * kSecond, counter), run_end(3 * kSecond)}) {
+    w.write(m);
+  }
+  w.close();
+  return path;
+}
+
+}  // namespace
+
+TEST(LumetraStats, ARunWithoutReadingsSaysSoInOneLineAndSucceeds) {
+  const std::string path = recording_without_readings();
+  const std::string line = "no sensing readings in this run: no mote sent a reading (a packet of active-message type 17)";
+  for (const bool links : {false, true}) {
+    SCOPED_TRACE(links ? "--links" : "table");
+    std::vector<std::string> args = {"stats", "--from", path};
+    if (links) args.push_back("--links");
+    const LumetraRun r = run_lumetra(args, 1, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Source: recording " + path + "; seed 3; window: all events\n" + line +
+                         "\n6 events (end of recording).\n");
+  }
+  // CSV and JSON keep their rows; the line goes to standard error.
+  for (const char* form : {"--csv", "--json"}) {
+    SCOPED_TRACE(form);
+    const LumetraRun r = run_lumetra({"stats", "--from", path, form}, 1, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "lumetra: " + line + "\n");
+    EXPECT_NE(r.out.find(std::string(form) == "--csv" ? "\n1,0,0," : "\"motes\":"), std::string::npos) << r.out;
+  }
+}

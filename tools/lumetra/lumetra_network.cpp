@@ -57,6 +57,7 @@ json packet_fields(const DecodedPacket& p) {
       break;
     case PacketKind::Other:
       f["am"] = "other";
+      f["data"] = hex_bytes(p.data);
       break;
   }
   return f;

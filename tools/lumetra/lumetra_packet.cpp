@@ -22,6 +22,7 @@ DecodedPacket decode_packet(const KES_Msg& m) {
   p.length = m.length;
   const int n = m.length < DATA_LENGTH ? m.length : DATA_LENGTH;
   const uint8_t* d = reinterpret_cast<const uint8_t*>(m.data);
+  p.data.assign(d, d + n);
   if ((m.type == AM_QUORLMSG || m.type == AM_MULTIHOPMSG) && n >= MULTIHOP_HEADER_LENGTH) {
     p.source = multihop::sourceaddr(&m);
     p.origin = multihop::originaddr(&m);
@@ -79,6 +80,19 @@ std::string address_text(uint16_t addr) {
 
 }  // namespace
 
+std::string hex_bytes(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return "-";
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (const uint8_t b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
 std::string packet_summary(const DecodedPacket& p) {
   char buf[256];
   switch (p.kind) {
@@ -104,7 +118,8 @@ std::string packet_summary(const DecodedPacket& p) {
       break;
   }
   std::snprintf(buf, sizeof buf, "packet of type %u to %s, %u bytes", p.type, address_text(p.addr).c_str(), p.length);
-  return buf;
+  if (p.data.empty()) return buf;
+  return std::string(buf) + ": " + hex_bytes(p.data);
 }
 
 }  // namespace lumetra

@@ -24,6 +24,9 @@ struct DecodedPacket {
   uint8_t type = 0;
   uint8_t group = 0;
   uint8_t length = 0;
+  // The first min(length, 29) bytes of `data`: all that is known of a
+  // packet of another kind (an image's own active-message types).
+  std::vector<uint8_t> data;
   // Multi-hop header, for readings and route updates.
   uint16_t source = 0;  // the mote that sent this hop
   uint16_t origin = 0;  // the mote that made the packet
@@ -45,7 +48,12 @@ DecodedPacket decode_packet(const KES_Msg& m);
 // "sleep", "setrate", ... for a flooded command type; "command N" otherwise.
 std::string command_name(uint8_t command);
 
-// One line for people: "reading 512 from 3 via 2 (seqno 7, hops 2, parent 2)".
+// One line for people: "reading 512 from 3 via 2 (seqno 7, hops 2, parent 2)";
+// a packet of another kind shows its type and bytes: "packet of type 99 to
+// all, 3 bytes: 01 02 03".
 std::string packet_summary(const DecodedPacket& p);
+
+// "01 02 03", or "-" for none.
+std::string hex_bytes(const std::vector<uint8_t>& bytes);
 
 }  // namespace lumetra

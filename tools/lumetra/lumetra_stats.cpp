@@ -203,7 +203,9 @@ void RunStats::radio(uint16_t sender, const KES_Msg& rec, int64_t time) {
       set_parent(sender, p.addr, time);
     }
   }
-  if (p.kind != PacketKind::Reading || p.origin >= kMaxMotes) return;
+  if (p.kind != PacketKind::Reading) return;
+  saw_readings_ = true;
+  if (p.origin >= kMaxMotes) return;
   // Every mote this touches exists before any is referred to.
   mote(std::max({sender, p.origin, p.addr < kMaxMotes ? p.addr : uint16_t{0}}));
   Mote& s = mote(sender);
@@ -292,7 +294,9 @@ void RunStats::unmatched(Mote& origin, int64_t time, size_t delivery) {
 
 void RunStats::serial(uint16_t sender, const KES_Msg& rec, int64_t time) {
   const DecodedPacket p = decode_packet(rec);
-  if (sender != 0 || p.kind != PacketKind::Reading || p.origin >= kMaxMotes) return;
+  if (sender != 0 || p.kind != PacketKind::Reading) return;
+  saw_readings_ = true;
+  if (p.origin >= kMaxMotes) return;
   Mote& origin = mote(p.origin);
   const size_t delivery = deliveries_.size();
   deliveries_.push_back({time, p.origin, -1, Delivery::Waiting, in_window(time)});
@@ -467,6 +471,7 @@ std::string RunStats::source_line() const {
 
 std::string RunStats::table() const {
   std::string out = source_line();
+  if (!saw_readings_) return out + kNoReadings + "\n";
   char line[512];
   std::snprintf(line, sizeof line, "Readings from %s to %s (%.1f simulated seconds), %s radio:\n",
                 format_time(start_).c_str(), format_time(end_).c_str(), seconds(end_ - start_),
@@ -549,6 +554,7 @@ std::string RunStats::json() const {
 
 std::string RunStats::links_table() const {
   std::string out = source_line();
+  if (!saw_readings_) return out + kNoReadings + "\n";
   out += "Readings per directed link (to 65535: sent as a broadcast, for want of a parent):\n";
   out += "  from     to    sent  handed over    lost  died at next hop  pending  hop success\n";
   char line[256];

@@ -101,6 +101,13 @@ class RunStats {
 
   void add(const EventMessage& msg);
 
+  // Whether any mote sent a reading (on the radio or, node 0, to its serial
+  // port). An image that sends none has no delivery figures: the tables say
+  // so in kNoReadings instead of showing a row of zeros per mote.
+  bool saw_readings() const { return saw_readings_; }
+  static constexpr const char* kNoReadings =
+      "no sensing readings in this run: no mote sent a reading (a packet of active-message type 17)";
+
   // The results: a table for people, CSV (the provenance as comment lines,
   // a row per mote and a row "all"), or one JSON object with the schema,
   // the provenance, the run, the motes, the network and every delivery.
@@ -270,6 +277,7 @@ class RunStats {
   int mote_count_ = -1;  // from the start-up event
   uint8_t radio_model_ = 255;
   bool any_ = false;
+  bool saw_readings_ = false;
   int64_t start_ = 0;
   int64_t end_ = 0;
   uint64_t seq_ = 0;

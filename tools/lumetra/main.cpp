@@ -178,6 +178,8 @@ const char kStatsHelp[] =
     "readings use no radio). A reading is recognised on every hop by its origin and\n"
     "its payload (value, the origin's parent, the origin's address), and readings\n"
     "with one payload by the order of the motes' queues; docs/results.md tells how.\n"
+    "A run in which no mote sent a reading (a node image that sends none) prints\n"
+    "one line that says so instead of the table, and the exit status stays 0.\n"
     "\n"
     "Without --from it watches the running simulator until the run ends or\n"
     "Ctrl-C, acknowledging every event; start the simulator with -gui to count\n"
@@ -704,6 +706,11 @@ int run_stats(const Subcommand& sub, const Parsed& p) {
     std::printf("%" PRIu64 " events (%s).\n", c.events, c.reason.c_str());
   }
   std::fflush(stdout);
+  // The table says it in place of its rows; CSV and JSON keep their rows
+  // of zeros for the scripts that read them.
+  if ((p.has("--csv") || p.has("--json")) && !stats.saw_readings()) {
+    std::fprintf(stderr, "lumetra: %s\n", lumetra::RunStats::kNoReadings);
+  }
   if (!stats.provenance().ended()) {
     std::fprintf(stderr, "lumetra: the events hold no end of the run: the run may have been cut short\n");
   }

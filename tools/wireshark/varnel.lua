@@ -4,7 +4,8 @@
 -- (version, kind, sending mote, simulation time in ticks) followed by the
 -- 44-byte packet record of the simulated mote, both little-endian. The
 -- record's data are decoded by active message type: readings (17) and
--- route updates (250) with their multi-hop header, flooded commands (18).
+-- route updates (250) with their multi-hop header, flooded commands (18);
+-- a packet of any other type (a node image's own) shows its type and bytes.
 --
 -- Install: copy this file to ~/.local/lib/wireshark/plugins/, or name it on
 -- the command line: tshark -X lua_script:tools/wireshark/varnel.lua -r FILE
@@ -100,6 +101,13 @@ local function address_text(addr)
   if addr == BCAST_ADDR then return "all" end
   if addr == UART_ADDR then return "serial" end
   return tostring(addr)
+end
+
+-- "01 02 03" for the bytes of `range`.
+local function hex_bytes(range)
+  local out = {}
+  for i = 0, range:len() - 1 do out[#out + 1] = string.format("%02x", range(i, 1):uint()) end
+  return table.concat(out, " ")
 end
 
 local function hops_text(hops)
@@ -262,7 +270,12 @@ function varnel.dissector(tvb, pinfo, tree)
   rt:add(f.send_security, r(42, 1))
   rt:add(f.receive_security, r(43, 1))
 
-  summary = summary or string.format("packet of type %d to %s, %d bytes", am_type, address_text(addr), length)
+  if not summary then
+    -- A packet of a kind not decoded here (an image's own types): its type
+    -- and the bytes of its data.
+    summary = string.format("packet of type %d to %s, %d bytes", am_type, address_text(addr), length)
+    if n > 0 then summary = summary .. ": " .. hex_bytes(r(5, n)) end
+  end
   local kind_text = kinds[kind] or ("kind " .. kind)
   root:set_text(string.format("Varnel %s packet from mote %d to %s", kind_text, mote, address_text(addr)))
   pinfo.cols.src = tostring(mote)

@@ -11,6 +11,10 @@ file of more than MAX_POINTS is refused unless --force. A point is one
 combination; its id is a digest of its values, the same in any order of the
 grid. A file is refused, with one line naming it and what is wrong, unless
 every one of its points can be run.
+
+The axis "images" names the node images to run (each the simulator
+varnel-NAME beside varnel; "quorl", the default, is varnel itself): like
+every other parameter it is part of a point's values and id.
 """
 import hashlib
 import itertools
@@ -21,6 +25,7 @@ import re
 import tomllib
 from dataclasses import dataclass
 
+from ..binaries import DEFAULT_IMAGE, is_image_name
 from ..errors import SweepError
 from ..simulation import SAMPLE_INTERVAL_RANGE
 
@@ -36,6 +41,7 @@ PARAMETERS = {
     "link_loss": (lambda v: isinstance(v, (int, float)) and not isinstance(v, bool) and 0 <= v <= 1,
                   "a loss probability from 0 to 1"),
     "floods": (lambda v: isinstance(v, str), "flooded commands such as \"sleep@150, wakeup@300\""),
+    "images": (is_image_name, f"a node image's name (the simulator varnel-NAME; \"{DEFAULT_IMAGE}\": varnel)"),
     "sample_interval": (lambda v: _whole(v) and SAMPLE_INTERVAL_RANGE[0] <= v <= SAMPLE_INTERVAL_RANGE[1],
                         "whole timer ticks (1024 a second) from 3 to 2147483392 (the others stop "
                         "the sampling)"),
@@ -235,6 +241,7 @@ class Settings:
     link_loss: float  # None: the file's losses
     floods: list
     sample_interval: int  # timer ticks; None: the application's own
+    image: str = None  # the node image (varnel-NAME); None: the shipped one, varnel
 
 
 def settings(sweep, point, topologies=None):
@@ -266,7 +273,8 @@ def settings(sweep, point, topologies=None):
         if command == "focus" and argument >= motes:
             raise SweepError(f"{where}: focus {argument}: there are only {motes} motes")
     return Settings(motes, topology if radio == "lossy" else None, v.get("seed", DEFAULT_SEED),
-                    v.get("time", DEFAULT_TIME), tuple(extra), v.get("link_loss"), floods, v.get("sample_interval"))
+                    v.get("time", DEFAULT_TIME), tuple(extra), v.get("link_loss"), floods, v.get("sample_interval"),
+                    None if v.get("images", DEFAULT_IMAGE) == DEFAULT_IMAGE else v["images"])
 
 
 def topology_file(sweep, point):

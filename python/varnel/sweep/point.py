@@ -3,8 +3,8 @@ and written to the results folder as one JSON file.
 
 The file holds "schema" (SCHEMA), the point's number, id and parameters,
 "status" ("ok" or "failed" with "error"), the host, the wall-clock seconds,
-the number of events, "provenance" (what the run was made with: the seed,
-the simulator's command line, the topology file and its SHA-256, the
+the number of events, "provenance" (what the run was made with: the node
+image, the seed, the simulator's command line, the topology file and its SHA-256, the
 simulator's version and build id, and "window_s", the simulated seconds the
 figures cover), "run_info" (the simulator's own account of the run, when it
 sends one), and what the sweep collects: "stats" (the object of
@@ -17,11 +17,11 @@ import socket
 import sys
 import time
 
-from .. import binaries, identity
+from .. import identity
 from ..errors import VarnelError
 from ..simulation import Simulation
 from . import launch, model
-from .provenance import inputs
+from .provenance import inputs, simulator_of
 
 
 def _terminate(signum, frame):
@@ -38,7 +38,7 @@ def measure(sweep, point, collect, provenance):
     s = model.settings(sweep, point)
     provenance.update(seed=s.seed, window_s=[0.0, float(s.time)])
     with Simulation(s.motes, topology=s.topology, seed=s.seed, time=s.time, extra_args=s.extra_args,
-                    power="energy" in collect, sample_interval=s.sample_interval) as sim:
+                    power="energy" in collect, sample_interval=s.sample_interval, image=s.image) as sim:
         provenance["command_line"] = sim.command_line
         if s.link_loss is not None:
             with sim.batch():
@@ -64,7 +64,7 @@ def run(sweep, point, results):
     provenance = record["provenance"] = {"seed": None, "command_line": None, "window_s": None}
     try:
         # The digests are taken before the run: a file changed while it runs makes it stale.
-        provenance.update(inputs(sweep, point, identity.simulator(binaries.find("varnel"))))
+        provenance.update(inputs(sweep, point, identity.simulator(simulator_of(point))))
         record.update(measure(sweep, point, launch.check_collect(sweep, sys.stdout), provenance))
         record["status"] = "ok"
     except (VarnelError, OSError) as e:

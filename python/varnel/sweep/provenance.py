@@ -1,6 +1,6 @@
 """What a point's result must have been made with to stand: the identity of
-the simulator (see varnel.identity) and the digest of every input file the
-point reads. A result of another build, another version or another
+the node image's simulator (see varnel.identity) and the digest of every
+input file the point reads. A result of another build, another version or another
 topology file is stale, and the reasons say which.
 """
 from .. import binaries, identity
@@ -8,11 +8,23 @@ from ..errors import SimulatorNotFound
 from .model import topology_file
 
 
+def image(point):
+    """The name of the node image a point runs ("quorl": the shipped one, varnel)."""
+    return point.values.get("images", binaries.DEFAULT_IMAGE)
+
+
+def simulator_of(point):
+    """The simulator binary of a point's image; SimulatorNotFound naming the image."""
+    name = image(point)
+    return binaries.find_image(None if name == binaries.DEFAULT_IMAGE else name)
+
+
 def inputs(sweep, point, simulator):
-    """What a point's result must have been made with to stand: `simulator` (the identity of
-    the binary, see varnel.identity) and the digest of every file the point reads."""
+    """What a point's result must have been made with to stand: its node image, `simulator`
+    (the identity of the image's binary, see varnel.identity) and the digest of every file
+    the point reads."""
     topology = topology_file(sweep, point)
-    return {"simulator_version": simulator["version"], "simulator_build": simulator["build"],
+    return {"image": image(point), "simulator_version": simulator["version"], "simulator_build": simulator["build"],
             "topology": topology, "topology_sha256": identity.file_sha256(topology) if topology else None}
 
 
@@ -38,12 +50,19 @@ def stale(record, expected):
 
 
 def expectations(sweep, required=True):
-    """A function of a point that gives its inputs(): with the identity of the simulator
-    that runs here (without one when none is found and not `required`)."""
-    try:
-        simulator = identity.simulator(binaries.find("varnel"))
-    except SimulatorNotFound:
-        if required:
-            raise
-        simulator = {"version": None, "build": None}
-    return lambda point: inputs(sweep, point, simulator)
+    """A function of a point that gives its inputs(): with the identity of the simulator of
+    its image that runs here (without one when none is found and not `required`). Every
+    image's simulator is looked for at once, so that a missing one is named before any
+    point runs."""
+    simulators = {}
+    for point in sweep.points:
+        name = image(point)
+        if name in simulators:
+            continue
+        try:
+            simulators[name] = identity.simulator(simulator_of(point))
+        except SimulatorNotFound:
+            if required:
+                raise
+            simulators[name] = {"version": None, "build": None}
+    return lambda point: inputs(sweep, point, simulators[image(point)])

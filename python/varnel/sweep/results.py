@@ -178,7 +178,7 @@ def summary(path, results=None, force=False):
 
 
 # The provenance of each row of results.csv, from the point's "provenance".
-RUN_COLUMNS = ("run_seed", "run_simulator_version", "run_simulator_build", "run_topology", "run_topology_sha256",
+RUN_COLUMNS = ("run_seed", "run_image", "run_simulator_version", "run_simulator_build", "run_topology", "run_topology_sha256",
                "run_window_start_s", "run_window_end_s", "run_command_line")
 
 
@@ -186,7 +186,7 @@ def _run_cells(record):
     made = record.get("provenance") or {}
     window = made.get("window_s") or [None, None]
     command = made.get("command_line")
-    return [_cell(made.get("seed")), _cell(made.get("simulator_version")), _cell(made.get("simulator_build")),
+    return [_cell(made.get("seed")), _cell(made.get("image")), _cell(made.get("simulator_version")), _cell(made.get("simulator_build")),
             _cell(made.get("topology")), _cell(made.get("topology_sha256")), _cell(window[0]), _cell(window[1]),
             "" if command is None else shlex.join(command)]
 
@@ -215,7 +215,8 @@ def provenance_comments(sweep, records):
         version = made.get("simulator_version") or "unknown version"
         window = made.get("window_s")
         topology = made.get("topology")
-        for what in (f"simulator: varnel {version}, build {made.get('simulator_build')}",
+        binary = "varnel" if made.get("image", "quorl") == "quorl" else f"varnel-{made['image']}"
+        for what in (f"simulator: {binary} {version}, build {made.get('simulator_build')}",
                      f"topology: {topology} (sha256 {made.get('topology_sha256')})" if topology else "topology: none",
                      f"window_s: {window[0]:g} to {window[1]:g}" if window else "window_s: unknown"):
             groups.setdefault(what, []).append(r["point"])

@@ -334,7 +334,7 @@ TEST(LumetraPacket, RecordsAreReadOnlyAsFarAsTheirLengthAnnounces) {
   multihop::set_route_estEntries(&lying, 255);
   EXPECT_EQ(lumetra::decode_packet(lying).estimates.size(), static_cast<size_t>(multihop::ROUTE_MAX_EST_ENTRIES));
 
-  // A reading too short is logged as a packet of its type, with its length.
+  // A reading too short is logged as a packet of its type, with its length and bytes.
   NetworkView view;
   view.apply(start_up(4));
   view.apply(radio(3, 10, with_length(full_reading, 13)));
@@ -346,7 +346,8 @@ TEST(LumetraPacket, RecordsAreReadOnlyAsFarAsTheirLengthAnnounces) {
   ASSERT_EQ(j["log"].size(), 1u);
   EXPECT_EQ(j["log"][0]["fields"]["am"], json("other"));
   EXPECT_EQ(j["log"][0]["fields"]["length"], 13);
-  EXPECT_EQ(j["log"][0]["text"], json("packet of type 17 to 2, 13 bytes"));
+  EXPECT_EQ(j["log"][0]["fields"]["data"], json("03 00 03 00 07 00 02 00 00 02 02 00 03"));
+  EXPECT_EQ(j["log"][0]["text"], json("packet of type 17 to 2, 13 bytes: 03 00 03 00 07 00 02 00 00 02 02 00 03"));
 }
 
 namespace {

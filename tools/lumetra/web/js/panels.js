@@ -14,6 +14,12 @@ const SLIDER_HOLD_MS = 1500;
 
 const $ = (id) => document.getElementById(id);
 
+// The variables a node image does not have: the simulator resolves no such name. Their rows are
+// hidden, so that the panel shows what the image running has and says nothing of the rest.
+function unknownVariable(reply) {
+  return !reply.ok && typeof reply.error === 'string' && reply.error.startsWith('no variable is named');
+}
+
 // The value of one `var` reply: the number when the bridge decoded one, else the bytes in hex.
 function varText(reply) {
   if (!reply.ok) return `error: ${reply.error}`;
@@ -42,7 +48,7 @@ export class MotePanel {
     const rows = WATCHED_VARS.map((name) => {
       const value = el('span', { class: 'var-value', 'data-var': name }, '—');
       this.varCells.set(name, value);
-      const row = el('div', { class: 'var-row' });
+      const row = el('div', { class: 'var-row', 'data-var-row': name });
       row.append(el('span', { class: 'var-name' }, name), value);
       return row;
     });
@@ -127,7 +133,11 @@ export class MotePanel {
     try {
       const replies = await Promise.all(WATCHED_VARS.map((name) => this.query({ command: 'var', mote: id, name })));
       if (id !== this.id) return;
-      WATCHED_VARS.forEach((name, i) => setText(this.varCells.get(name), varText(replies[i])));
+      WATCHED_VARS.forEach((name, i) => {
+        const cell = this.varCells.get(name);
+        cell.parentElement.hidden = unknownVariable(replies[i]);
+        setText(cell, varText(replies[i]));
+      });
     } finally {
       this.polling = false;
     }
