@@ -140,7 +140,10 @@ struct Transmission {
   };
   bool viewed = false;
   mutable std::vector<Hearer> hearers;  // in the order announce reaches them
-  std::vector<std::pair<int32_t, uint32_t>> hearer_of;  // (mote, slot) of those that hear it, by mote
+  // (mote, slot) of those that hear it, by mote: sorted on first use, for
+  // a look-up that comes without the slot announce gave the mote.
+  mutable std::vector<std::pair<int32_t, uint32_t>> hearer_of;
+  mutable bool hearer_of_sorted = false;
   std::vector<std::pair<uint32_t, int32_t>> hearing;
   bool cut = false;
   bool announced = false;  // it has reached its receivers
@@ -623,6 +626,7 @@ struct Delivered {
   Transmission* t;
   uint64_t id;
   int32_t flip;  // FRAME and STUCK: the link's threshold from the sender (-1: none)
+  uint32_t slot;  // ACK: the mote's place among its hearers, if viewed (kNoSlot: none)
 };
 std::vector<Delivered> inbox[KESNODES];
 std::vector<uint32_t> stamp;  // per mote: the last announcement that reached it
@@ -862,15 +866,34 @@ inline int32_t link_flip(int a, int m) {
   return flip_of(a, m);
 }
 
-// What mote `m` hears of transmission `t` from `from` on, added to `out`.
-void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>& out) {
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
+// Mote `m`'s entry among the hearers of burst `t` (viewed), or nullptr if it
+// hears none of its members. `slot`: where announce put it, if known (a
+// view made again after a link change may have moved it).
+Transmission::Hearer* hearer(const Transmission* t, int m, uint32_t slot) {
+  if (slot < t->hearers.size() && t->hearers[slot].mote == m) {
+    Transmission::Hearer* h = &t->hearers[slot];
+    return h->count > 0 || h->clean ? h : nullptr;
+  }
+  if (!t->hearer_of_sorted) {
+    std::sort(t->hearer_of.begin(), t->hearer_of.end());
+    t->hearer_of_sorted = true;
+  }
+  const auto found = std::lower_bound(t->hearer_of.begin(), t->hearer_of.end(), m,
+                                      [](const std::pair<int32_t, uint32_t>& x, int mote) { return x.first < mote; });
+  if (found == t->hearer_of.end() || found->first != m) return nullptr;
+  return &t->hearers[found->second];
+}
+
+// What mote `m` hears of transmission `t` from `from` on, added to `out`
+// (`slot`: see hearer).
+void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>& out, uint32_t slot = kNoSlot) {
   if (t->end <= from) return;
   if (t->kind == Transmission::ACK) {
     if (t->viewed) {
-      const auto found = std::lower_bound(t->hearer_of.begin(), t->hearer_of.end(), m,
-                                          [](const std::pair<int32_t, uint32_t>& x, int mote) { return x.first < mote; });
-      if (found == t->hearer_of.end() || found->first != m) return;
-      Transmission::Hearer* h = &t->hearers[found->second];
+      Transmission::Hearer* h = hearer(t, m, slot);
+      if (h == nullptr) return;
       if (!t->cut) {
         // Every member drives all 40 bits: one entry for them all.
         if (!h->has_mask) {
@@ -1009,7 +1032,7 @@ void collect(int m, int64_t from, std::vector<Heard>& out) {
     if (t->id != d.id || t->end < forget || t->end <= keep_from) continue;
     box[kept++] = d;
     if (t->kind == Transmission::ACK) {
-      add_heard_of(m, t, from, out);
+      add_heard_of(m, t, from, out, d.slot);
     } else if (t->end > from && d.flip >= 0 && t->sender != m) {
       add_heard(out, t, t->end, d.flip, t->id << 10, 0);
     }
@@ -1045,6 +1068,29 @@ bool hears(int m, const Transmission* t) {
 }
 
 // --- receptions ------------------------------------------------------------
+
+// add_crc_byte a byte at a time: the CRC is linear, so a byte's step is the
+// register's low byte moved up and the step of its high byte with the data
+// byte from zero.
+constexpr std::array<uint16_t, 256> crc_steps = [] {
+  std::array<uint16_t, 256> table{};
+  for (int b = 0; b < 256; ++b) table[static_cast<size_t>(b)] = add_crc_byte(static_cast<uint8_t>(b), 0);
+  return table;
+}();
+constexpr uint16_t crc_byte(uint8_t d, uint16_t crc) {
+  return static_cast<uint16_t>((crc << 8) ^ crc_steps[static_cast<uint8_t>((crc >> 8) ^ d)]);
+}
+static_assert([] {
+  for (int crc = 0; crc < 0x10000; crc += 0x0FF1) {
+    for (int d = 0; d < 256; ++d) {
+      if (crc_byte(static_cast<uint8_t>(d), static_cast<uint16_t>(crc)) !=
+          add_crc_byte(static_cast<uint8_t>(d), static_cast<uint16_t>(crc))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}());
 
 // The survival figures of a link's threshold, found once.
 std::vector<const PacketSurvival::Link*> links_by_flip;
@@ -1242,7 +1288,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
     t += 24 * kBit;
     out[rec_count] = d;
     ++rec_count;
-    if (rec_count <= kCrcOffset) crc = add_crc_byte(d, crc);
+    if (rec_count <= kCrcOffset) crc = crc_byte(d, crc);
     if (rec_count == 5 && d <= kLargestCodedLength) msg_length = static_cast<uint8_t>(d + 5);
     if (rec_count == msg_length) rec_count = kCrcOffset;
   }
@@ -1266,7 +1312,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
       ++rec_count;
       ++decoded;
       if (rec_count > kCrcOffset + 1) break;
-      if (rec_count <= kCrcOffset) crc = add_crc_byte(d, crc);
+      if (rec_count <= kCrcOffset) crc = crc_byte(d, crc);
       if (rec_count == 5 && d <= kLargestCodedLength) msg_length = static_cast<uint8_t>(d + 5);
       if (rec_count == msg_length) rec_count = kCrcOffset;
       continue;
@@ -1287,7 +1333,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
     ++rec_count;
     ++decoded;
     if (rec_count > kCrcOffset + 1) break;
-    if (rec_count <= kCrcOffset) crc = add_crc_byte(d, crc);
+    if (rec_count <= kCrcOffset) crc = crc_byte(d, crc);
     if (rec_count == 5 && d <= kLargestCodedLength) msg_length = static_cast<uint8_t>(d + 5);
     if (rec_count == msg_length) rec_count = kCrcOffset;
   }
@@ -1658,7 +1704,7 @@ void work_out(int m, int64_t now) {
 // out without the burst stands. The burst's bits alternate 0 and 1 every bit
 // time and the monitor samples every two: at half the sample phases it hears
 // only the 0s, unless a lossy link inverts one of them.
-bool silent_burst(int m, const Transmission* t, int64_t from) {
+bool silent_burst(int m, const Transmission* t, int64_t from, uint32_t slot) {
   if (t == nullptr || t->kind != Transmission::ACK) return false;
   const int64_t phase = motes[m].mon.next_sample();
   auto first_sample = [phase](int64_t at) {
@@ -1667,7 +1713,7 @@ bool silent_burst(int m, const Transmission* t, int64_t from) {
   if (all_clean && !t->cut) return first_sample(t->start) - t->start < kBit;
   static std::vector<Heard> burst;
   burst.clear();
-  add_heard_of(m, t, from, burst);
+  add_heard_of(m, t, from, burst, slot);
   for (const Heard& h : burst) {
     if (h.pattern == kAckByte && first_sample(h.start) - h.start >= kBit) return false;
     for (int64_t s = first_sample(h.start); s < h.end; s += 64 * SAMPLE_RATE) {
@@ -1679,8 +1725,9 @@ bool silent_burst(int m, const Transmission* t, int64_t from) {
   return true;
 }
 
-// Mote `m` hears something new from tick `from` on: `t`, or a change to it.
-void news_for(int m, int64_t from, int64_t now, const Transmission* t = nullptr) {
+// Mote `m` hears something new from tick `from` on: `t`, or a change to it
+// (`slot`: see hearer).
+void news_for(int m, int64_t from, int64_t now, const Transmission* t = nullptr, uint32_t slot = kNoSlot) {
   Mote& M = motes[m];
   settle(m, now);
   if (M.pending == Pending::DETECT) {
@@ -1695,7 +1742,7 @@ void news_for(int m, int64_t from, int64_t now, const Transmission* t = nullptr)
     if (from <= M.rx_verdict) evaluate_reception(m, nullptr, from);
     return;
   }
-  if (!M.mon.running() || silent_burst(m, t, from)) return;
+  if (!M.mon.running() || silent_burst(m, t, from, slot)) return;
   if (M.pending == Pending::NONE || M.pending_tick >= from) look_ahead(m, now);
 }
 
@@ -1752,7 +1799,7 @@ void view_burst(Transmission* t) {
     const Transmission::Hearer& h = t->hearers[slot];
     if (h.count > 0 || h.clean) t->hearer_of.emplace_back(h.mote, slot);
   }
-  std::sort(t->hearer_of.begin(), t->hearer_of.end());
+  t->hearer_of_sorted = false;
   t->viewed = true;
 }
 
@@ -1762,10 +1809,10 @@ void announce(Transmission* t, int64_t from, bool fresh) {
   const int64_t now = kes_state.kes_time;
   t->announced = true;
   ++cell_version;
-  auto reach = [&](int m, int32_t flip = -1) {
-    if (fresh && !cell) inbox[m].push_back(Delivered{t, t->id, flip});
+  auto reach = [&](int m, int32_t flip = -1, uint32_t slot = kNoSlot) {
+    if (fresh && !cell) inbox[m].push_back(Delivered{t, t->id, flip, slot});
     const Mote& M = motes[m];
-    if (kes_state.moteOn[m] && (M.rx || M.mon.running())) news_for(m, from, now, t);
+    if (kes_state.moteOn[m] && (M.rx || M.mon.running())) news_for(m, from, now, t, slot);
   };
   if (t->kind != Transmission::ACK) {
     for (const auto& [m, f] : receiver_links[static_cast<size_t>(t->sender)]) reach(m, f);
@@ -1784,7 +1831,7 @@ void announce(Transmission* t, int64_t from, bool fresh) {
     view_burst(t);
     for (size_t slot = 0; slot < t->hearers.size(); ++slot) {
       const Transmission::Hearer& h = t->hearers[slot];
-      if (h.count > 0 || h.clean) reach(h.mote);
+      if (h.count > 0 || h.clean) reach(h.mote, -1, static_cast<uint32_t>(slot));
     }
     return;
   }
@@ -1885,6 +1932,21 @@ void end_stuck(int m, int64_t at) {
   }
 }
 
+// A byte's bits 7, 5, 3 and 1 (high nibble) and 6, 4, 2 and 0 (low one).
+constexpr std::array<uint8_t, 256> byte_halves = [] {
+  std::array<uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    int even = 0;
+    int odd = 0;
+    for (int i = 7; i >= 1; i -= 2) {
+      even = (even << 1) | ((b >> i) & 1);
+      odd = (odd << 1) | ((b >> (i - 1)) & 1);
+    }
+    table[static_cast<size_t>(b)] = static_cast<uint8_t>((even << 4) | odd);
+  }
+  return table;
+}();
+
 // The channel was quiet at the decision: the frame goes.
 void start_frame(int m, int64_t now) {
   KoruHighSpeedRadioM::Vars& v = KoruHighSpeedRadioM::vars[m];
@@ -1893,7 +1955,7 @@ void start_frame(int m, int64_t now) {
   const auto* raw = reinterpret_cast<const uint8_t*>(msg);
   const int length = std::min<int>(msg->length, DATA_LENGTH);
   uint16_t crc = 0;
-  for (int i = 0; i < length + 5; ++i) crc = add_crc_byte(raw[i], crc);
+  for (int i = 0; i < length + 5; ++i) crc = crc_byte(raw[i], crc);
   msg->crc = crc;
   msg->time = static_cast<uint16_t>(now);
   v.send_state = 0;
@@ -1921,11 +1983,13 @@ void start_frame(int m, int64_t now) {
   t->bits[static_cast<size_t>(n++)] = 0xFF;
   t->nbits = 8 * n;
   for (auto& half : t->halves) half.fill(0);
-  for (int k = 0; k < t->nbits; ++k) {
-    if (t->frame_bit(static_cast<uint32_t>(k))) {
-      const int d = k >> 1;
-      t->halves[static_cast<size_t>(k & 1)][static_cast<size_t>(d >> 6)] |= 1ull << (63 - (d & 63));
-    }
+  // Each byte gives four bits to each half, its even bits (7, 5, 3, 1) to
+  // the first and its odd ones to the second, most significant first.
+  for (int j = 0; j < n; ++j) {
+    const uint8_t b = t->bits[static_cast<size_t>(j)];
+    const int shift = 60 - 4 * (j & 15);
+    t->halves[0][static_cast<size_t>(j >> 4)] |= static_cast<uint64_t>(byte_halves[b] >> 4) << shift;
+    t->halves[1][static_cast<size_t>(j >> 4)] |= static_cast<uint64_t>(byte_halves[b] & 15) << shift;
   }
   t->start = now + kBit;
   const int64_t last_edge = now + kByte * n;
