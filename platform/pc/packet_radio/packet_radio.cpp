@@ -637,6 +637,9 @@ uint32_t stamp_now = 0;
 // receptions that ignore what overlaps them.
 bool variant_no_sync_loss = false;
 bool variant_no_collisions = false;
+// Every monitor run and reception worked out on its own (see
+// set_sample_by_sample).
+bool sample_by_sample = false;
 
 // Scratch for one mote's channel, and a count of its changes.
 std::vector<Heard> scratch;
@@ -1148,7 +1151,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
   const HeardKey& hk = key_of(heard);
   ReceptionResult* shared = nullptr;
   const uint64_t frame_id = M.rx_frame != nullptr ? M.rx_frame->id : 0;
-  if (hk.clean) {
+  if (hk.clean && !sample_by_sample) {
     shared = &reception_results[mix(hk.a ^ static_cast<uint64_t>(M.rx_detect) ^ (frame_id << 40)) %
                                 kReceptionResults];
     if (shared->channel[0] == hk.a && shared->channel[1] == hk.b && shared->detect == M.rx_detect &&
@@ -1396,11 +1399,12 @@ void settle(int m, int64_t now) {
   if (M.pending == Pending::DETECT && M.pending_tick <= now) apply_detection(m);
 }
 
-// Where a frame reaches a mote over a clean link, with nothing else on the
-// channel during its start symbol, what the monitor makes of those 96 bits
-// depends only on where its samples fall and on what its registers held: the
-// start symbol is the same in every frame. So the outcome of each case is
-// worked out once, by the sample function, and kept.
+// Where a frame reaches a mote over a clean link, or over a lossy one that
+// happens to invert none of its first 96 bits there, with nothing else on
+// the channel during its start symbol, what the monitor makes of those 96
+// bits depends only on where its samples fall and on what its registers
+// held: the start symbol is the same in every frame. So the outcome of each
+// case is worked out once, by the sample function, and kept.
 struct StartOutcome {
   ChannelMonC::Vars after;  // with no send waiting
   int32_t samples;          // taken (to the detection, or through the start symbol)
@@ -1435,13 +1439,22 @@ const StartOutcome& start_outcome(int64_t offset, const ChannelMonC::Vars& befor
 // Takes the trial through the start symbol of the next frame it hears, in
 // one step where the case is known (see StartOutcome); otherwise leaves it
 // where it is, for the sample-by-sample path.
+// Whether frame `h` reaches mote `m` with its start symbol as sent.
+bool start_symbol_clean(const Heard& h, int m) {
+  if (h.flip == 0) return true;
+  if (h.flip >= 100000) return false;
+  (void)inverted(h, m, 0);
+  return h.flips.next >= static_cast<uint32_t>(kStartSymbolTicks / kBit);
+}
+
 template <typename Note>
 void through_start_symbol(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, const std::vector<Heard>& heard,
                           Note&& note) {
+  if (sample_by_sample) return;
   const Heard* f = nullptr;
   for (const Heard& h : heard) {
-    if (h.kind == Transmission::FRAME && h.flip == 0 && h.start + SAMPLE_RATE > trial.next_sample() &&
-        (f == nullptr || h.start < f->start)) {
+    if (h.kind == Transmission::FRAME && h.start + SAMPLE_RATE > trial.next_sample() &&
+        (f == nullptr || h.start < f->start) && start_symbol_clean(h, m)) {
       f = &h;
     }
   }
@@ -1506,7 +1519,7 @@ std::vector<SharedRun> shared_runs;
 template <typename Note>
 bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLFSR::Vars& random,
                 const std::vector<Heard>& heard, int64_t until, Note&& note) {
-  if (heard.empty() || !trial.running() || until < trial.next_sample()) return false;
+  if (sample_by_sample || heard.empty() || !trial.running() || until < trial.next_sample()) return false;
   if ((until - trial.next_sample()) / SAMPLE_RATE >= kSharedRunSamples) return false;
   const HeardKey& hk = key_of(heard);
   if (!hk.clean) return false;
@@ -2308,6 +2321,8 @@ void init(uint32_t seed) {
 }
 
 const Counters& counters() { return stats; }
+
+void set_sample_by_sample(bool on) { sample_by_sample = on; }
 
 void report() {
   std::fprintf(stderr,
