@@ -1490,10 +1490,32 @@ void through_start_symbol(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v
 // nothing else. Motes with the same sample phase share the run: it is worked
 // out once, with every IDLE_STATE sample kept, and each mote then looks only
 // at its own decisions in it.
+//
+// An IDLE_STATE sample is kept in one word: the monitor's registers before
+// it (its state is IDLE_STATE, and no send waits in the run), what it heard
+// and its place in the run.
 struct IdleSample {
-  ChannelMonC::Vars before;  // the monitor before the sample
-  uint16_t index;            // of the sample in the run
-  uint8_t bit;
+  uint64_t word;
+
+  static IdleSample of(const ChannelMonC::Vars& before, int32_t index, uint8_t bit) {
+    return IdleSample{static_cast<uint64_t>(before.CM_search[0]) | (static_cast<uint64_t>(before.CM_search[1]) << 16) |
+                      (static_cast<uint64_t>(before.CM_startSymBits) << 32) |
+                      (static_cast<uint64_t>(before.CM_lastBit) << 40) | (static_cast<uint64_t>(bit & 1) << 48) |
+                      (static_cast<uint64_t>(index) << 52)};
+  }
+  // The monitor before the sample, with `waiting`.
+  ChannelMonC::Vars before(int16_t waiting) const {
+    ChannelMonC::Vars v{};
+    v.CM_search[0] = static_cast<uint16_t>(word);
+    v.CM_search[1] = static_cast<uint16_t>(word >> 16);
+    v.CM_state = ChannelMonC::IDLE_STATE;
+    v.CM_startSymBits = static_cast<uint8_t>(word >> 32);
+    v.CM_lastBit = static_cast<uint8_t>(word >> 40);
+    v.CM_waiting = waiting;
+    return v;
+  }
+  uint8_t bit() const { return static_cast<uint8_t>((word >> 48) & 1); }
+  int32_t index() const { return static_cast<int32_t>(word >> 52); }
 };
 struct SharedRun {
   // The case: the channel's keys, the first sample, the last tick and the
@@ -1507,7 +1529,9 @@ struct SharedRun {
   int64_t stop_tick = 0;
   int32_t samples = 0;
   ChannelMonC::Sample stop = 0;  // the result that ended it, if any
+  // The first `idles` entries; the vector only grows.
   std::vector<IdleSample> idle;
+  size_t idles = 0;
 };
 constexpr size_t kSharedRuns = 1024;
 constexpr int32_t kSharedRunSamples = 2048;  // longer stretches are run by each mote
@@ -1535,7 +1559,10 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
     r.channel[1] = hk.b;
     r.until = until;
     r.regs = regs;
-    r.idle.clear();
+    r.idles = 0;
+    const auto most = static_cast<size_t>((until - trial.next_sample()) / SAMPLE_RATE + 1);
+    if (r.idle.size() < most) r.idle.resize(most);
+    IdleSample* const idle = r.idle.data();
     r.stop = 0;
     r.first = trial.next_sample();
     ChannelMonC::Vars cv = v;
@@ -1554,7 +1581,7 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
         used = 0;
       }
       const auto bit = static_cast<uint8_t>((word >> (in_word - 1 - used++)) & 1);
-      if (cv.CM_state == ChannelMonC::IDLE_STATE) r.idle.push_back(IdleSample{cv, static_cast<uint16_t>(j), bit});
+      if (cv.CM_state == ChannelMonC::IDLE_STATE) idle[r.idles++] = IdleSample::of(cv, j, bit);
       const ChannelMonC::Sample done = ChannelMonC::sample(cv, unused, bit);
       if (done & ChannelMonC::SAMPLE_STOPS) {
         r.stop = done;
@@ -1576,18 +1603,17 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
     size_t i = 0;
     for (;;) {
       const size_t at = i + static_cast<size_t>(std::max<int>(waiting - 2, 0));
-      if (at >= r.idle.size()) {
-        waiting = static_cast<int16_t>(waiting - static_cast<int>(r.idle.size() - i));
+      if (at >= r.idles) {
+        waiting = static_cast<int16_t>(waiting - static_cast<int>(r.idles - i));
         break;
       }
-      const IdleSample& s = r.idle[at];
-      ChannelMonC::Vars x = s.before;
-      x.CM_waiting = std::min<int16_t>(waiting, 2);
-      const ChannelMonC::Sample done = ChannelMonC::sample(x, random, s.bit);
+      const IdleSample s = r.idle[at];
+      ChannelMonC::Vars x = s.before(std::min<int16_t>(waiting, 2));
+      const ChannelMonC::Sample done = ChannelMonC::sample(x, random, s.bit());
       if (done & ChannelMonC::SAMPLE_IDLE_DETECTED) {
         v = x;
-        const int64_t tick = r.first + SAMPLE_RATE * s.index;
-        trial.jump(tick + SAMPLE_RATE, false, static_cast<uint64_t>(s.index) + 1);
+        const int64_t tick = r.first + SAMPLE_RATE * s.index();
+        trial.jump(tick + SAMPLE_RATE, false, static_cast<uint64_t>(s.index()) + 1);
         note(tick, done);
         return true;
       }
@@ -1764,6 +1790,12 @@ void news_for(int m, int64_t from, int64_t now, const Transmission* t = nullptr,
 std::vector<uint32_t> view_slot;
 std::vector<uint32_t> view_slot_stamp;
 uint32_t view_stamp = 0;
+struct ViewEntry {
+  uint32_t slot;
+  uint32_t member;
+  int32_t flip;
+};
+std::vector<ViewEntry> view_entries;
 
 void view_burst(Transmission* t) {
   t->viewed = false;
@@ -1775,38 +1807,38 @@ void view_burst(Transmission* t) {
     view_stamp = 1;
   }
   // A slot for each mote a member has a link to, in the order of first
-  // sight; which entries each has, then the entries in member order.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (size_t i = 0; i < t->members.size(); ++i) {
-      const AckMember& a = t->members[i];
-      for (const auto& [m, f] : receiver_links[static_cast<size_t>(a.mote)]) {
-        if (pass == 0 && view_slot_stamp[static_cast<size_t>(m)] != view_stamp) {
-          view_slot_stamp[static_cast<size_t>(m)] = view_stamp;
-          view_slot[static_cast<size_t>(m)] = static_cast<uint32_t>(t->hearers.size());
-          t->hearers.push_back(Transmission::Hearer{m, 0, 0, false, false, false, 0});
-        }
-        Transmission::Hearer& h = t->hearers[view_slot[static_cast<size_t>(m)]];
-        if (f == 0 && a.until >= t->end) {
-          if (a.pattern == kAckByte) h.clean = true;
-          continue;
-        }
-        if (f == 0 && a.pattern != kAckByte) continue;
-        if (pass == 0) {
-          ++h.count;
-        } else {
-          t->hearing[h.first + h.count++] = {static_cast<uint32_t>(i), f};
-        }
+  // sight, and its entries as they come; then the entries placed by slot,
+  // each slot's in member order.
+  view_entries.clear();
+  for (size_t i = 0; i < t->members.size(); ++i) {
+    const AckMember& a = t->members[i];
+    for (const auto& [m, f] : receiver_links[static_cast<size_t>(a.mote)]) {
+      if (view_slot_stamp[static_cast<size_t>(m)] != view_stamp) {
+        view_slot_stamp[static_cast<size_t>(m)] = view_stamp;
+        view_slot[static_cast<size_t>(m)] = static_cast<uint32_t>(t->hearers.size());
+        t->hearers.push_back(Transmission::Hearer{m, 0, 0, false, false, false, 0});
       }
-    }
-    if (pass == 0) {
-      uint32_t at = 0;
-      for (Transmission::Hearer& h : t->hearers) {
-        h.first = at;
-        at += h.count;
-        h.count = 0;
+      const uint32_t slot = view_slot[static_cast<size_t>(m)];
+      Transmission::Hearer& h = t->hearers[slot];
+      if (f == 0 && a.until >= t->end) {
+        if (a.pattern == kAckByte) h.clean = true;
+        continue;
       }
-      t->hearing.resize(at);
+      if (f == 0 && a.pattern != kAckByte) continue;
+      ++h.count;
+      view_entries.push_back(ViewEntry{slot, static_cast<uint32_t>(i), f});
     }
+  }
+  uint32_t at = 0;
+  for (Transmission::Hearer& h : t->hearers) {
+    h.first = at;
+    at += h.count;
+    h.count = 0;
+  }
+  t->hearing.resize(at);
+  for (const ViewEntry& e : view_entries) {
+    Transmission::Hearer& h = t->hearers[e.slot];
+    t->hearing[h.first + h.count++] = {e.member, e.flip};
   }
   for (uint32_t slot = 0; slot < t->hearers.size(); ++slot) {
     const Transmission::Hearer& h = t->hearers[slot];
