@@ -302,6 +302,62 @@ uint8_t heard_bit(const std::vector<Heard>& heard, int mote, int64_t t) {
   return 0;
 }
 
+// Bit k of `x` as bit 63 - k.
+constexpr uint64_t reverse_bits(uint64_t x) {
+  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+  return __builtin_bswap64(x);
+}
+
+// Bits 63, 61, ..., 1 of `y` as bits 31 to 0.
+constexpr uint64_t odd_bits(uint64_t y) {
+  uint64_t x = (y >> 1) & 0x5555555555555555ull;
+  x = (x | (x >> 1)) & 0x3333333333333333ull;
+  x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+  x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;
+  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+  return (x | (x >> 16)) & 0x00000000FFFFFFFFull;
+}
+
+// Bits min(first + dk i, last) of `key` for i = 0 to n - 1 (n at most 64),
+// the first as bit n - 1: what a burst worked out as one mask drives at n
+// ticks dk bit times apart.
+constexpr uint64_t masked_word(uint64_t key, uint32_t first, uint32_t dk, uint32_t last, int n) {
+  if (dk != 1 && dk != 2) {
+    uint64_t w = 0;
+    for (int i = 0; i < n; ++i) w = (w << 1) | ((key >> std::min(first + dk * static_cast<uint32_t>(i), last)) & 1);
+    return w;
+  }
+  // The ticks inside the burst, then those held at its last bit.
+  const int inside = first > last ? 0 : static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(n), (last - first) / dk + 1));
+  uint64_t w = 0;
+  if (inside > 0) {
+    const uint64_t y = reverse_bits(key) << first;  // bit first of key as bit 63
+    w = dk == 1 ? y >> (64 - inside) : odd_bits(y) >> (32 - inside);
+  }
+  const int held = n - inside;
+  if (held > 0) {
+    const uint64_t ones = held == 64 ? ~0ull : (1ull << held) - 1;
+    w = (held == 64 ? 0 : w << held) | (((key >> last) & 1) ? ones : 0);
+  }
+  return w;
+}
+static_assert([] {
+  for (uint64_t key : {0xAAAAAAAAAAull, 0x8000000001ull, 0x123456789Aull}) {
+    for (uint32_t dk = 1; dk <= 2; ++dk) {
+      for (uint32_t first = 0; first < 41; ++first) {
+        for (int n : {1, 2, 19, 20, 21, 33, 40, 64}) {
+          uint64_t w = 0;
+          for (int i = 0; i < n; ++i) w = (w << 1) | ((key >> std::min(first + dk * static_cast<uint32_t>(i), 39u)) & 1);
+          if (masked_word(key, first, dk, 39, n) != w) return false;
+        }
+      }
+    }
+  }
+  return true;
+}());
+
 // The bits `h` drives at receiver `mote` at n ticks t, t + step, ... (all
 // inside its span; step a multiple of the bit time, n at most 64), the
 // first in bit n - 1. Inversions come from `s`, a copy of h's stream that
@@ -351,11 +407,7 @@ uint64_t word_of(const Heard& h, FlipStream& s, int mote, int64_t t, int64_t ste
       w = (w << 1) | x.frame_bit(k);
     }
   } else if (h.masked) {
-    for (int i = 0; i < n; ++i) {
-      const uint32_t k = std::min(first + dk * static_cast<uint32_t>(i), last_bit);
-      w = (w << 1) | ((h.key >> k) & 1);
-    }
-    return w;
+    return masked_word(h.key, first, dk, last_bit, n);
   } else if (h.pattern == kAckByte) {
     for (int i = 0; i < n; ++i) {
       const uint32_t k = std::min(first + dk * static_cast<uint32_t>(i), last_bit);
