@@ -1689,6 +1689,32 @@ void commit_to(int m, int64_t until, const std::vector<Heard>& heard, Note&& not
   M.mon.advance_on(until, HeardCursor(heard, m), note);
 }
 
+// The frame a start symbol detected at `tick` in what `heard` holds aligns
+// on: the one on then that began last. In one cell the motes of one sample
+// phase detect at the same tick in the same list, so the answer is kept by
+// list and tick.
+struct AlignedFrame {
+  uint64_t list = 0;  // the cell's list as built (0: none)
+  int64_t tick = 0;
+  Transmission* frame = nullptr;
+};
+std::array<AlignedFrame, 256> aligned_frames;
+
+Transmission* aligned_frame(const std::vector<Heard>& heard, int64_t tick) {
+  AlignedFrame* kept = nullptr;
+  if (&heard == &cell_heard && !sample_by_sample) {
+    kept = &aligned_frames[mix(cell_built ^ static_cast<uint64_t>(tick)) % aligned_frames.size()];
+    if (kept->list == cell_built && kept->tick == tick) return kept->frame;
+  }
+  Transmission* f = nullptr;
+  for (const Heard& h : heard) {
+    if (h.kind != Transmission::FRAME || h.start > tick || h.end <= tick) continue;
+    if (f == nullptr || h.start > f->start) f = const_cast<Transmission*>(h.tx);
+  }
+  if (kept != nullptr) *kept = AlignedFrame{cell_built, tick, f};
+  return f;
+}
+
 // Works out mote `m`'s next monitor result from the transmissions known at
 // `now`: first the samples before now, which nothing unknown can change, then
 // a trial ahead until the result (or its reach).
@@ -1782,11 +1808,7 @@ void work_out(int m, int64_t now) {
   M.rx = true;
   M.rx_detect = stop_tick;
   M.rx_clock = INT64_MIN;
-  M.rx_frame = nullptr;
-  for (const Heard& h : heard) {
-    if (h.kind != Transmission::FRAME || h.start > stop_tick || h.end <= stop_tick) continue;
-    if (M.rx_frame == nullptr || h.start > M.rx_frame->start) M.rx_frame = const_cast<Transmission*>(h.tx);
-  }
+  M.rx_frame = aligned_frame(heard, stop_tick);
   evaluate_reception(m, variant_no_sync_loss ? nullptr : &heard);
 }
 
@@ -2382,6 +2404,7 @@ void init(uint32_t seed) {
   next_id = 1;
   last_sweep = 0;
   reception_results.assign(kReceptionResults, ReceptionResult{});
+  aligned_frames.fill(AlignedFrame{});
   start_outcomes.reserve(4096);
   shared_runs.assign(kSharedRuns, SharedRun{});
   log_keep.assign(100001, 0.0);
