@@ -330,7 +330,8 @@ constexpr uint64_t masked_word(uint64_t key, uint32_t first, uint32_t dk, uint32
     return w;
   }
   // The ticks inside the burst, then those held at its last bit.
-  const int inside = first > last ? 0 : static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(n), (last - first) / dk + 1));
+  const int inside =
+      first > last ? 0 : static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(n), (last - first) / dk + 1));
   uint64_t w = 0;
   if (inside > 0) {
     const uint64_t y = reverse_bits(key) << first;  // bit first of key as bit 63
@@ -349,7 +350,9 @@ static_assert([] {
       for (uint32_t first = 0; first < 41; ++first) {
         for (int n : {1, 2, 19, 20, 21, 33, 40, 64}) {
           uint64_t w = 0;
-          for (int i = 0; i < n; ++i) w = (w << 1) | ((key >> std::min(first + dk * static_cast<uint32_t>(i), 39u)) & 1);
+          for (int i = 0; i < n; ++i) {
+            w = (w << 1) | ((key >> std::min(first + dk * static_cast<uint32_t>(i), 39u)) & 1);
+          }
           if (masked_word(key, first, dk, 39, n) != w) return false;
         }
       }
