@@ -11,7 +11,7 @@
 # --steady runs only the packet radio on the two 1000-mote networks for
 # 3600 s, most of it with the routing tree formed: forwarding traffic and
 # overlapped receptions grow once it has, so this is its speed in steady
-# state (about three minutes).
+# state (two to three minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=""
