@@ -4,17 +4,23 @@
 # simulated time, and the table gives simulated seconds per wall-clock second
 # (times real time) and handled events per mote per simulated second.
 #
-#   bench/packet_radio_speed.sh [path/to/varnel] [--quick]
+#   bench/packet_radio_speed.sh [path/to/varnel] [--quick | --steady]
 #
 # Builds the release binary first when no path is given. --quick runs
 # shorter times (a smoke test of the script; its figures are noisier).
+# --steady runs only the packet radio on the two 1000-mote networks for
+# 3600 s, most of it with the routing tree formed: forwarding traffic and
+# overlapped receptions grow once it has, so this is its speed in steady
+# state (two to three minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=""
 quick=0
+steady=0
 for a in "$@"; do
   case "$a" in
     --quick) quick=1 ;;
+    --steady) steady=1 ;;
     *) bin="$a" ;;
   esac
 done
@@ -40,8 +46,13 @@ run() {  # label, model, simulated seconds, motes, extra options...
     printf "%-26s %-7s %6d s %9.2f s wall %9.2f x real time %12.0f events/mote/s\n", l, md, s, w, s / w, e / n / s }'
 }
 
-if [ "$quick" = 1 ]; then bit_s=1; packet_s=10; else bit_s=10; packet_s=300; fi
 printf "%-26s %-7s %8s %16s %22s %27s\n" network radio simulated wall speed events
+if [ "$steady" = 1 ]; then
+  run "1000 motes, one cell" packet 3600 1000
+  run "1000-mote field (lossy)" packet 3600 1000 -rf=examples/field1000.nss
+  exit 0
+fi
+if [ "$quick" = 1 ]; then bit_s=1; packet_s=10; else bit_s=10; packet_s=300; fi
 run "1000 motes, one cell" bit "$bit_s" 1000
 run "1000 motes, one cell" packet "$packet_s" 1000
 run "1000-mote field (lossy)" bit "$bit_s" 1000 -rf=examples/field1000.nss

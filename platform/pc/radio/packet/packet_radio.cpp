@@ -140,7 +140,10 @@ struct Transmission {
   };
   bool viewed = false;
   mutable std::vector<Hearer> hearers;  // in the order announce reaches them
-  std::vector<std::pair<int32_t, uint32_t>> hearer_of;  // (mote, slot) of those that hear it, by mote
+  // (mote, slot) of those that hear it, by mote: sorted on first use, for
+  // a look-up that comes without the slot announce gave the mote.
+  mutable std::vector<std::pair<int32_t, uint32_t>> hearer_of;
+  mutable bool hearer_of_sorted = false;
   std::vector<std::pair<uint32_t, int32_t>> hearing;
   bool cut = false;
   bool announced = false;  // it has reached its receivers
@@ -299,6 +302,65 @@ uint8_t heard_bit(const std::vector<Heard>& heard, int mote, int64_t t) {
   return 0;
 }
 
+// Bit k of `x` as bit 63 - k.
+constexpr uint64_t reverse_bits(uint64_t x) {
+  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+  return __builtin_bswap64(x);
+}
+
+// Bits 63, 61, ..., 1 of `y` as bits 31 to 0.
+constexpr uint64_t odd_bits(uint64_t y) {
+  uint64_t x = (y >> 1) & 0x5555555555555555ull;
+  x = (x | (x >> 1)) & 0x3333333333333333ull;
+  x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+  x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;
+  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+  return (x | (x >> 16)) & 0x00000000FFFFFFFFull;
+}
+
+// Bits min(first + dk i, last) of `key` for i = 0 to n - 1 (n at most 64),
+// the first as bit n - 1: what a burst worked out as one mask drives at n
+// ticks dk bit times apart.
+constexpr uint64_t masked_word(uint64_t key, uint32_t first, uint32_t dk, uint32_t last, int n) {
+  if (dk != 1 && dk != 2) {
+    uint64_t w = 0;
+    for (int i = 0; i < n; ++i) w = (w << 1) | ((key >> std::min(first + dk * static_cast<uint32_t>(i), last)) & 1);
+    return w;
+  }
+  // The ticks inside the burst, then those held at its last bit.
+  const int inside =
+      first > last ? 0 : static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(n), (last - first) / dk + 1));
+  uint64_t w = 0;
+  if (inside > 0) {
+    const uint64_t y = reverse_bits(key) << first;  // bit first of key as bit 63
+    w = dk == 1 ? y >> (64 - inside) : odd_bits(y) >> (32 - inside);
+  }
+  const int held = n - inside;
+  if (held > 0) {
+    const uint64_t ones = held == 64 ? ~0ull : (1ull << held) - 1;
+    w = (held == 64 ? 0 : w << held) | (((key >> last) & 1) ? ones : 0);
+  }
+  return w;
+}
+static_assert([] {
+  for (uint64_t key : {0xAAAAAAAAAAull, 0x8000000001ull, 0x123456789Aull}) {
+    for (uint32_t dk = 1; dk <= 2; ++dk) {
+      for (uint32_t first = 0; first < 41; ++first) {
+        for (int n : {1, 2, 19, 20, 21, 33, 40, 64}) {
+          uint64_t w = 0;
+          for (int i = 0; i < n; ++i) {
+            w = (w << 1) | ((key >> std::min(first + dk * static_cast<uint32_t>(i), 39u)) & 1);
+          }
+          if (masked_word(key, first, dk, 39, n) != w) return false;
+        }
+      }
+    }
+  }
+  return true;
+}());
+
 // The bits `h` drives at receiver `mote` at n ticks t, t + step, ... (all
 // inside its span; step a multiple of the bit time, n at most 64), the
 // first in bit n - 1. Inversions come from `s`, a copy of h's stream that
@@ -348,11 +410,7 @@ uint64_t word_of(const Heard& h, FlipStream& s, int mote, int64_t t, int64_t ste
       w = (w << 1) | x.frame_bit(k);
     }
   } else if (h.masked) {
-    for (int i = 0; i < n; ++i) {
-      const uint32_t k = std::min(first + dk * static_cast<uint32_t>(i), last_bit);
-      w = (w << 1) | ((h.key >> k) & 1);
-    }
-    return w;
+    return masked_word(h.key, first, dk, last_bit, n);
   } else if (h.pattern == kAckByte) {
     for (int i = 0; i < n; ++i) {
       const uint32_t k = std::min(first + dk * static_cast<uint32_t>(i), last_bit);
@@ -623,6 +681,7 @@ struct Delivered {
   Transmission* t;
   uint64_t id;
   int32_t flip;  // FRAME and STUCK: the link's threshold from the sender (-1: none)
+  uint32_t slot;  // ACK: the mote's place among its hearers, if viewed (kNoSlot: none)
 };
 std::vector<Delivered> inbox[KESNODES];
 std::vector<uint32_t> stamp;  // per mote: the last announcement that reached it
@@ -633,6 +692,9 @@ uint32_t stamp_now = 0;
 // receptions that ignore what overlaps them.
 bool variant_no_sync_loss = false;
 bool variant_no_collisions = false;
+// Every monitor run and reception worked out on its own (see
+// set_sample_by_sample).
+bool sample_by_sample = false;
 
 // Scratch for one mote's channel, and a count of its changes.
 std::vector<Heard> scratch;
@@ -862,15 +924,34 @@ inline int32_t link_flip(int a, int m) {
   return flip_of(a, m);
 }
 
-// What mote `m` hears of transmission `t` from `from` on, added to `out`.
-void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>& out) {
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
+// Mote `m`'s entry among the hearers of burst `t` (viewed), or nullptr if it
+// hears none of its members. `slot`: where announce put it, if known (a
+// view made again after a link change may have moved it).
+Transmission::Hearer* hearer(const Transmission* t, int m, uint32_t slot) {
+  if (slot < t->hearers.size() && t->hearers[slot].mote == m) {
+    Transmission::Hearer* h = &t->hearers[slot];
+    return h->count > 0 || h->clean ? h : nullptr;
+  }
+  if (!t->hearer_of_sorted) {
+    std::sort(t->hearer_of.begin(), t->hearer_of.end());
+    t->hearer_of_sorted = true;
+  }
+  const auto found = std::lower_bound(t->hearer_of.begin(), t->hearer_of.end(), m,
+                                      [](const std::pair<int32_t, uint32_t>& x, int mote) { return x.first < mote; });
+  if (found == t->hearer_of.end() || found->first != m) return nullptr;
+  return &t->hearers[found->second];
+}
+
+// What mote `m` hears of transmission `t` from `from` on, added to `out`
+// (`slot`: see hearer).
+void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>& out, uint32_t slot = kNoSlot) {
   if (t->end <= from) return;
   if (t->kind == Transmission::ACK) {
     if (t->viewed) {
-      const auto found = std::lower_bound(t->hearer_of.begin(), t->hearer_of.end(), m,
-                                          [](const std::pair<int32_t, uint32_t>& x, int mote) { return x.first < mote; });
-      if (found == t->hearer_of.end() || found->first != m) return;
-      Transmission::Hearer* h = &t->hearers[found->second];
+      Transmission::Hearer* h = hearer(t, m, slot);
+      if (h == nullptr) return;
       if (!t->cut) {
         // Every member drives all 40 bits: one entry for them all.
         if (!h->has_mask) {
@@ -1009,7 +1090,7 @@ void collect(int m, int64_t from, std::vector<Heard>& out) {
     if (t->id != d.id || t->end < forget || t->end <= keep_from) continue;
     box[kept++] = d;
     if (t->kind == Transmission::ACK) {
-      add_heard_of(m, t, from, out);
+      add_heard_of(m, t, from, out, d.slot);
     } else if (t->end > from && d.flip >= 0 && t->sender != m) {
       add_heard(out, t, t->end, d.flip, t->id << 10, 0);
     }
@@ -1045,6 +1126,29 @@ bool hears(int m, const Transmission* t) {
 }
 
 // --- receptions ------------------------------------------------------------
+
+// add_crc_byte a byte at a time: the CRC is linear, so a byte's step is the
+// register's low byte moved up and the step of its high byte with the data
+// byte from zero.
+constexpr std::array<uint16_t, 256> crc_steps = [] {
+  std::array<uint16_t, 256> table{};
+  for (int b = 0; b < 256; ++b) table[static_cast<size_t>(b)] = add_crc_byte(static_cast<uint8_t>(b), 0);
+  return table;
+}();
+constexpr uint16_t crc_byte(uint8_t d, uint16_t crc) {
+  return static_cast<uint16_t>((crc << 8) ^ crc_steps[static_cast<uint8_t>((crc >> 8) ^ d)]);
+}
+static_assert([] {
+  for (int crc = 0; crc < 0x10000; crc += 0x0FF1) {
+    for (int d = 0; d < 256; ++d) {
+      if (crc_byte(static_cast<uint8_t>(d), static_cast<uint16_t>(crc)) !=
+          add_crc_byte(static_cast<uint8_t>(d), static_cast<uint16_t>(crc))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}());
 
 // The survival figures of a link's threshold, found once.
 std::vector<const PacketSurvival::Link*> links_by_flip;
@@ -1102,7 +1206,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
   const HeardKey& hk = key_of(heard);
   ReceptionResult* shared = nullptr;
   const uint64_t frame_id = M.rx_frame != nullptr ? M.rx_frame->id : 0;
-  if (hk.clean) {
+  if (hk.clean && !sample_by_sample) {
     shared = &reception_results[mix(hk.a ^ static_cast<uint64_t>(M.rx_detect) ^ (frame_id << 40)) %
                                 kReceptionResults];
     if (shared->channel[0] == hk.a && shared->channel[1] == hk.b && shared->detect == M.rx_detect &&
@@ -1242,7 +1346,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
     t += 24 * kBit;
     out[rec_count] = d;
     ++rec_count;
-    if (rec_count <= kCrcOffset) crc = add_crc_byte(d, crc);
+    if (rec_count <= kCrcOffset) crc = crc_byte(d, crc);
     if (rec_count == 5 && d <= kLargestCodedLength) msg_length = static_cast<uint8_t>(d + 5);
     if (rec_count == msg_length) rec_count = kCrcOffset;
   }
@@ -1266,7 +1370,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
       ++rec_count;
       ++decoded;
       if (rec_count > kCrcOffset + 1) break;
-      if (rec_count <= kCrcOffset) crc = add_crc_byte(d, crc);
+      if (rec_count <= kCrcOffset) crc = crc_byte(d, crc);
       if (rec_count == 5 && d <= kLargestCodedLength) msg_length = static_cast<uint8_t>(d + 5);
       if (rec_count == msg_length) rec_count = kCrcOffset;
       continue;
@@ -1287,7 +1391,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
     ++rec_count;
     ++decoded;
     if (rec_count > kCrcOffset + 1) break;
-    if (rec_count <= kCrcOffset) crc = add_crc_byte(d, crc);
+    if (rec_count <= kCrcOffset) crc = crc_byte(d, crc);
     if (rec_count == 5 && d <= kLargestCodedLength) msg_length = static_cast<uint8_t>(d + 5);
     if (rec_count == msg_length) rec_count = kCrcOffset;
   }
@@ -1350,11 +1454,12 @@ void settle(int m, int64_t now) {
   if (M.pending == Pending::DETECT && M.pending_tick <= now) apply_detection(m);
 }
 
-// Where a frame reaches a mote over a clean link, with nothing else on the
-// channel during its start symbol, what the monitor makes of those 96 bits
-// depends only on where its samples fall and on what its registers held: the
-// start symbol is the same in every frame. So the outcome of each case is
-// worked out once, by the sample function, and kept.
+// Where a frame reaches a mote over a clean link, or over a lossy one that
+// happens to invert none of its first 96 bits there, with nothing else on
+// the channel during its start symbol, what the monitor makes of those 96
+// bits depends only on where its samples fall and on what its registers
+// held: the start symbol is the same in every frame. So the outcome of each
+// case is worked out once, by the sample function, and kept.
 struct StartOutcome {
   ChannelMonC::Vars after;  // with no send waiting
   int32_t samples;          // taken (to the detection, or through the start symbol)
@@ -1389,13 +1494,22 @@ const StartOutcome& start_outcome(int64_t offset, const ChannelMonC::Vars& befor
 // Takes the trial through the start symbol of the next frame it hears, in
 // one step where the case is known (see StartOutcome); otherwise leaves it
 // where it is, for the sample-by-sample path.
+// Whether frame `h` reaches mote `m` with its start symbol as sent.
+bool start_symbol_clean(const Heard& h, int m) {
+  if (h.flip == 0) return true;
+  if (h.flip >= 100000) return false;
+  (void)inverted(h, m, 0);
+  return h.flips.next >= static_cast<uint32_t>(kStartSymbolTicks / kBit);
+}
+
 template <typename Note>
 void through_start_symbol(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, const std::vector<Heard>& heard,
                           Note&& note) {
+  if (sample_by_sample) return;
   const Heard* f = nullptr;
   for (const Heard& h : heard) {
-    if (h.kind == Transmission::FRAME && h.flip == 0 && h.start + SAMPLE_RATE > trial.next_sample() &&
-        (f == nullptr || h.start < f->start)) {
+    if (h.kind == Transmission::FRAME && h.start + SAMPLE_RATE > trial.next_sample() &&
+        (f == nullptr || h.start < f->start) && start_symbol_clean(h, m)) {
       f = &h;
     }
   }
@@ -1431,10 +1545,32 @@ void through_start_symbol(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v
 // nothing else. Motes with the same sample phase share the run: it is worked
 // out once, with every IDLE_STATE sample kept, and each mote then looks only
 // at its own decisions in it.
+//
+// An IDLE_STATE sample is kept in one word: the monitor's registers before
+// it (its state is IDLE_STATE, and no send waits in the run), what it heard
+// and its place in the run.
 struct IdleSample {
-  ChannelMonC::Vars before;  // the monitor before the sample
-  uint16_t index;            // of the sample in the run
-  uint8_t bit;
+  uint64_t word;
+
+  static IdleSample of(const ChannelMonC::Vars& before, int32_t index, uint8_t bit) {
+    return IdleSample{static_cast<uint64_t>(before.CM_search[0]) | (static_cast<uint64_t>(before.CM_search[1]) << 16) |
+                      (static_cast<uint64_t>(before.CM_startSymBits) << 32) |
+                      (static_cast<uint64_t>(before.CM_lastBit) << 40) | (static_cast<uint64_t>(bit & 1) << 48) |
+                      (static_cast<uint64_t>(index) << 52)};
+  }
+  // The monitor before the sample, with `waiting`.
+  ChannelMonC::Vars before(int16_t waiting) const {
+    ChannelMonC::Vars v{};
+    v.CM_search[0] = static_cast<uint16_t>(word);
+    v.CM_search[1] = static_cast<uint16_t>(word >> 16);
+    v.CM_state = ChannelMonC::IDLE_STATE;
+    v.CM_startSymBits = static_cast<uint8_t>(word >> 32);
+    v.CM_lastBit = static_cast<uint8_t>(word >> 40);
+    v.CM_waiting = waiting;
+    return v;
+  }
+  uint8_t bit() const { return static_cast<uint8_t>((word >> 48) & 1); }
+  int32_t index() const { return static_cast<int32_t>(word >> 52); }
 };
 struct SharedRun {
   // The case: the channel's keys, the first sample, the last tick and the
@@ -1448,7 +1584,9 @@ struct SharedRun {
   int64_t stop_tick = 0;
   int32_t samples = 0;
   ChannelMonC::Sample stop = 0;  // the result that ended it, if any
+  // The first `idles` entries; the vector only grows.
   std::vector<IdleSample> idle;
+  size_t idles = 0;
 };
 constexpr size_t kSharedRuns = 1024;
 constexpr int32_t kSharedRunSamples = 2048;  // longer stretches are run by each mote
@@ -1460,7 +1598,7 @@ std::vector<SharedRun> shared_runs;
 template <typename Note>
 bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLFSR::Vars& random,
                 const std::vector<Heard>& heard, int64_t until, Note&& note) {
-  if (heard.empty() || !trial.running() || until < trial.next_sample()) return false;
+  if (sample_by_sample || heard.empty() || !trial.running() || until < trial.next_sample()) return false;
   if ((until - trial.next_sample()) / SAMPLE_RATE >= kSharedRunSamples) return false;
   const HeardKey& hk = key_of(heard);
   if (!hk.clean) return false;
@@ -1476,7 +1614,10 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
     r.channel[1] = hk.b;
     r.until = until;
     r.regs = regs;
-    r.idle.clear();
+    r.idles = 0;
+    const auto most = static_cast<size_t>((until - trial.next_sample()) / SAMPLE_RATE + 1);
+    if (r.idle.size() < most) r.idle.resize(most);
+    IdleSample* const idle = r.idle.data();
     r.stop = 0;
     r.first = trial.next_sample();
     ChannelMonC::Vars cv = v;
@@ -1495,7 +1636,7 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
         used = 0;
       }
       const auto bit = static_cast<uint8_t>((word >> (in_word - 1 - used++)) & 1);
-      if (cv.CM_state == ChannelMonC::IDLE_STATE) r.idle.push_back(IdleSample{cv, static_cast<uint16_t>(j), bit});
+      if (cv.CM_state == ChannelMonC::IDLE_STATE) idle[r.idles++] = IdleSample::of(cv, j, bit);
       const ChannelMonC::Sample done = ChannelMonC::sample(cv, unused, bit);
       if (done & ChannelMonC::SAMPLE_STOPS) {
         r.stop = done;
@@ -1517,18 +1658,17 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
     size_t i = 0;
     for (;;) {
       const size_t at = i + static_cast<size_t>(std::max<int>(waiting - 2, 0));
-      if (at >= r.idle.size()) {
-        waiting = static_cast<int16_t>(waiting - static_cast<int>(r.idle.size() - i));
+      if (at >= r.idles) {
+        waiting = static_cast<int16_t>(waiting - static_cast<int>(r.idles - i));
         break;
       }
-      const IdleSample& s = r.idle[at];
-      ChannelMonC::Vars x = s.before;
-      x.CM_waiting = std::min<int16_t>(waiting, 2);
-      const ChannelMonC::Sample done = ChannelMonC::sample(x, random, s.bit);
+      const IdleSample s = r.idle[at];
+      ChannelMonC::Vars x = s.before(std::min<int16_t>(waiting, 2));
+      const ChannelMonC::Sample done = ChannelMonC::sample(x, random, s.bit());
       if (done & ChannelMonC::SAMPLE_IDLE_DETECTED) {
         v = x;
-        const int64_t tick = r.first + SAMPLE_RATE * s.index;
-        trial.jump(tick + SAMPLE_RATE, false, static_cast<uint64_t>(s.index) + 1);
+        const int64_t tick = r.first + SAMPLE_RATE * s.index();
+        trial.jump(tick + SAMPLE_RATE, false, static_cast<uint64_t>(s.index()) + 1);
         note(tick, done);
         return true;
       }
@@ -1550,6 +1690,32 @@ void commit_to(int m, int64_t until, const std::vector<Heard>& heard, Note&& not
   Mote& M = motes[m];
   if (all_clean && shared_run(m, M.mon, ChannelMonC::vars[m], RandomLFSR::vars[m], heard, until, note)) return;
   M.mon.advance_on(until, HeardCursor(heard, m), note);
+}
+
+// The frame a start symbol detected at `tick` in what `heard` holds aligns
+// on: the one on then that began last. In one cell the motes of one sample
+// phase detect at the same tick in the same list, so the answer is kept by
+// list and tick.
+struct AlignedFrame {
+  uint64_t list = 0;  // the cell's list as built (0: none)
+  int64_t tick = 0;
+  Transmission* frame = nullptr;
+};
+std::array<AlignedFrame, 256> aligned_frames;
+
+Transmission* aligned_frame(const std::vector<Heard>& heard, int64_t tick) {
+  AlignedFrame* kept = nullptr;
+  if (&heard == &cell_heard && !sample_by_sample) {
+    kept = &aligned_frames[mix(cell_built ^ static_cast<uint64_t>(tick)) % aligned_frames.size()];
+    if (kept->list == cell_built && kept->tick == tick) return kept->frame;
+  }
+  Transmission* f = nullptr;
+  for (const Heard& h : heard) {
+    if (h.kind != Transmission::FRAME || h.start > tick || h.end <= tick) continue;
+    if (f == nullptr || h.start > f->start) f = const_cast<Transmission*>(h.tx);
+  }
+  if (kept != nullptr) *kept = AlignedFrame{cell_built, tick, f};
+  return f;
 }
 
 // Works out mote `m`'s next monitor result from the transmissions known at
@@ -1645,11 +1811,7 @@ void work_out(int m, int64_t now) {
   M.rx = true;
   M.rx_detect = stop_tick;
   M.rx_clock = INT64_MIN;
-  M.rx_frame = nullptr;
-  for (const Heard& h : heard) {
-    if (h.kind != Transmission::FRAME || h.start > stop_tick || h.end <= stop_tick) continue;
-    if (M.rx_frame == nullptr || h.start > M.rx_frame->start) M.rx_frame = const_cast<Transmission*>(h.tx);
-  }
+  M.rx_frame = aligned_frame(heard, stop_tick);
   evaluate_reception(m, variant_no_sync_loss ? nullptr : &heard);
 }
 
@@ -1658,7 +1820,7 @@ void work_out(int m, int64_t now) {
 // out without the burst stands. The burst's bits alternate 0 and 1 every bit
 // time and the monitor samples every two: at half the sample phases it hears
 // only the 0s, unless a lossy link inverts one of them.
-bool silent_burst(int m, const Transmission* t, int64_t from) {
+bool silent_burst(int m, const Transmission* t, int64_t from, uint32_t slot) {
   if (t == nullptr || t->kind != Transmission::ACK) return false;
   const int64_t phase = motes[m].mon.next_sample();
   auto first_sample = [phase](int64_t at) {
@@ -1667,7 +1829,7 @@ bool silent_burst(int m, const Transmission* t, int64_t from) {
   if (all_clean && !t->cut) return first_sample(t->start) - t->start < kBit;
   static std::vector<Heard> burst;
   burst.clear();
-  add_heard_of(m, t, from, burst);
+  add_heard_of(m, t, from, burst, slot);
   for (const Heard& h : burst) {
     if (h.pattern == kAckByte && first_sample(h.start) - h.start >= kBit) return false;
     for (int64_t s = first_sample(h.start); s < h.end; s += 64 * SAMPLE_RATE) {
@@ -1679,8 +1841,9 @@ bool silent_burst(int m, const Transmission* t, int64_t from) {
   return true;
 }
 
-// Mote `m` hears something new from tick `from` on: `t`, or a change to it.
-void news_for(int m, int64_t from, int64_t now, const Transmission* t = nullptr) {
+// Mote `m` hears something new from tick `from` on: `t`, or a change to it
+// (`slot`: see hearer).
+void news_for(int m, int64_t from, int64_t now, const Transmission* t = nullptr, uint32_t slot = kNoSlot) {
   Mote& M = motes[m];
   settle(m, now);
   if (M.pending == Pending::DETECT) {
@@ -1695,7 +1858,7 @@ void news_for(int m, int64_t from, int64_t now, const Transmission* t = nullptr)
     if (from <= M.rx_verdict) evaluate_reception(m, nullptr, from);
     return;
   }
-  if (!M.mon.running() || silent_burst(m, t, from)) return;
+  if (!M.mon.running() || silent_burst(m, t, from, slot)) return;
   if (M.pending == Pending::NONE || M.pending_tick >= from) look_ahead(m, now);
 }
 
@@ -1704,6 +1867,12 @@ void news_for(int m, int64_t from, int64_t now, const Transmission* t = nullptr)
 std::vector<uint32_t> view_slot;
 std::vector<uint32_t> view_slot_stamp;
 uint32_t view_stamp = 0;
+struct ViewEntry {
+  uint32_t slot;
+  uint32_t member;
+  int32_t flip;
+};
+std::vector<ViewEntry> view_entries;
 
 void view_burst(Transmission* t) {
   t->viewed = false;
@@ -1715,44 +1884,44 @@ void view_burst(Transmission* t) {
     view_stamp = 1;
   }
   // A slot for each mote a member has a link to, in the order of first
-  // sight; which entries each has, then the entries in member order.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (size_t i = 0; i < t->members.size(); ++i) {
-      const AckMember& a = t->members[i];
-      for (const auto& [m, f] : receiver_links[static_cast<size_t>(a.mote)]) {
-        if (pass == 0 && view_slot_stamp[static_cast<size_t>(m)] != view_stamp) {
-          view_slot_stamp[static_cast<size_t>(m)] = view_stamp;
-          view_slot[static_cast<size_t>(m)] = static_cast<uint32_t>(t->hearers.size());
-          t->hearers.push_back(Transmission::Hearer{m, 0, 0, false, false, false, 0});
-        }
-        Transmission::Hearer& h = t->hearers[view_slot[static_cast<size_t>(m)]];
-        if (f == 0 && a.until >= t->end) {
-          if (a.pattern == kAckByte) h.clean = true;
-          continue;
-        }
-        if (f == 0 && a.pattern != kAckByte) continue;
-        if (pass == 0) {
-          ++h.count;
-        } else {
-          t->hearing[h.first + h.count++] = {static_cast<uint32_t>(i), f};
-        }
+  // sight, and its entries as they come; then the entries placed by slot,
+  // each slot's in member order.
+  view_entries.clear();
+  for (size_t i = 0; i < t->members.size(); ++i) {
+    const AckMember& a = t->members[i];
+    for (const auto& [m, f] : receiver_links[static_cast<size_t>(a.mote)]) {
+      if (view_slot_stamp[static_cast<size_t>(m)] != view_stamp) {
+        view_slot_stamp[static_cast<size_t>(m)] = view_stamp;
+        view_slot[static_cast<size_t>(m)] = static_cast<uint32_t>(t->hearers.size());
+        t->hearers.push_back(Transmission::Hearer{m, 0, 0, false, false, false, 0});
       }
-    }
-    if (pass == 0) {
-      uint32_t at = 0;
-      for (Transmission::Hearer& h : t->hearers) {
-        h.first = at;
-        at += h.count;
-        h.count = 0;
+      const uint32_t slot = view_slot[static_cast<size_t>(m)];
+      Transmission::Hearer& h = t->hearers[slot];
+      if (f == 0 && a.until >= t->end) {
+        if (a.pattern == kAckByte) h.clean = true;
+        continue;
       }
-      t->hearing.resize(at);
+      if (f == 0 && a.pattern != kAckByte) continue;
+      ++h.count;
+      view_entries.push_back(ViewEntry{slot, static_cast<uint32_t>(i), f});
     }
+  }
+  uint32_t at = 0;
+  for (Transmission::Hearer& h : t->hearers) {
+    h.first = at;
+    at += h.count;
+    h.count = 0;
+  }
+  t->hearing.resize(at);
+  for (const ViewEntry& e : view_entries) {
+    Transmission::Hearer& h = t->hearers[e.slot];
+    t->hearing[h.first + h.count++] = {e.member, e.flip};
   }
   for (uint32_t slot = 0; slot < t->hearers.size(); ++slot) {
     const Transmission::Hearer& h = t->hearers[slot];
     if (h.count > 0 || h.clean) t->hearer_of.emplace_back(h.mote, slot);
   }
-  std::sort(t->hearer_of.begin(), t->hearer_of.end());
+  t->hearer_of_sorted = false;
   t->viewed = true;
 }
 
@@ -1762,10 +1931,10 @@ void announce(Transmission* t, int64_t from, bool fresh) {
   const int64_t now = kes_state.kes_time;
   t->announced = true;
   ++cell_version;
-  auto reach = [&](int m, int32_t flip = -1) {
-    if (fresh && !cell) inbox[m].push_back(Delivered{t, t->id, flip});
+  auto reach = [&](int m, int32_t flip = -1, uint32_t slot = kNoSlot) {
+    if (fresh && !cell) inbox[m].push_back(Delivered{t, t->id, flip, slot});
     const Mote& M = motes[m];
-    if (kes_state.moteOn[m] && (M.rx || M.mon.running())) news_for(m, from, now, t);
+    if (kes_state.moteOn[m] && (M.rx || M.mon.running())) news_for(m, from, now, t, slot);
   };
   if (t->kind != Transmission::ACK) {
     for (const auto& [m, f] : receiver_links[static_cast<size_t>(t->sender)]) reach(m, f);
@@ -1784,7 +1953,7 @@ void announce(Transmission* t, int64_t from, bool fresh) {
     view_burst(t);
     for (size_t slot = 0; slot < t->hearers.size(); ++slot) {
       const Transmission::Hearer& h = t->hearers[slot];
-      if (h.count > 0 || h.clean) reach(h.mote);
+      if (h.count > 0 || h.clean) reach(h.mote, -1, static_cast<uint32_t>(slot));
     }
     return;
   }
@@ -1885,6 +2054,21 @@ void end_stuck(int m, int64_t at) {
   }
 }
 
+// A byte's bits 7, 5, 3 and 1 (high nibble) and 6, 4, 2 and 0 (low one).
+constexpr std::array<uint8_t, 256> byte_halves = [] {
+  std::array<uint8_t, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    int even = 0;
+    int odd = 0;
+    for (int i = 7; i >= 1; i -= 2) {
+      even = (even << 1) | ((b >> i) & 1);
+      odd = (odd << 1) | ((b >> (i - 1)) & 1);
+    }
+    table[static_cast<size_t>(b)] = static_cast<uint8_t>((even << 4) | odd);
+  }
+  return table;
+}();
+
 // The channel was quiet at the decision: the frame goes.
 void start_frame(int m, int64_t now) {
   KoruHighSpeedRadioM::Vars& v = KoruHighSpeedRadioM::vars[m];
@@ -1893,7 +2077,7 @@ void start_frame(int m, int64_t now) {
   const auto* raw = reinterpret_cast<const uint8_t*>(msg);
   const int length = std::min<int>(msg->length, DATA_LENGTH);
   uint16_t crc = 0;
-  for (int i = 0; i < length + 5; ++i) crc = add_crc_byte(raw[i], crc);
+  for (int i = 0; i < length + 5; ++i) crc = crc_byte(raw[i], crc);
   msg->crc = crc;
   msg->time = static_cast<uint16_t>(now);
   v.send_state = 0;
@@ -1921,11 +2105,13 @@ void start_frame(int m, int64_t now) {
   t->bits[static_cast<size_t>(n++)] = 0xFF;
   t->nbits = 8 * n;
   for (auto& half : t->halves) half.fill(0);
-  for (int k = 0; k < t->nbits; ++k) {
-    if (t->frame_bit(static_cast<uint32_t>(k))) {
-      const int d = k >> 1;
-      t->halves[static_cast<size_t>(k & 1)][static_cast<size_t>(d >> 6)] |= 1ull << (63 - (d & 63));
-    }
+  // Each byte gives four bits to each half, its even bits (7, 5, 3, 1) to
+  // the first and its odd ones to the second, most significant first.
+  for (int j = 0; j < n; ++j) {
+    const uint8_t b = t->bits[static_cast<size_t>(j)];
+    const int shift = 60 - 4 * (j & 15);
+    t->halves[0][static_cast<size_t>(j >> 4)] |= static_cast<uint64_t>(byte_halves[b] >> 4) << shift;
+    t->halves[1][static_cast<size_t>(j >> 4)] |= static_cast<uint64_t>(byte_halves[b] & 15) << shift;
   }
   t->start = now + kBit;
   const int64_t last_edge = now + kByte * n;
@@ -2221,6 +2407,7 @@ void init(uint32_t seed) {
   next_id = 1;
   last_sweep = 0;
   reception_results.assign(kReceptionResults, ReceptionResult{});
+  aligned_frames.fill(AlignedFrame{});
   start_outcomes.reserve(4096);
   shared_runs.assign(kSharedRuns, SharedRun{});
   log_keep.assign(100001, 0.0);
@@ -2244,6 +2431,8 @@ void init(uint32_t seed) {
 }
 
 const Counters& counters() { return stats; }
+
+void set_sample_by_sample(bool on) { sample_by_sample = on; }
 
 void report() {
   std::fprintf(stderr,

@@ -74,6 +74,12 @@ struct Counters {
   uint64_t trials = 0;             // monitor results worked out (again)
 };
 const Counters& counters();
+
+// Off by default. On: every mote's monitor works through the start symbol
+// and the channel sample by sample, and every reception is worked out for
+// its own receiver, without the results that motes share or that are kept
+// per case. A run is the same either way (the tests compare them).
+void set_sample_by_sample(bool on);
 // "PACKET RADIO: ..." on standard error (with VARNEL_STATS).
 void report();
 

@@ -2,11 +2,14 @@
 // tree forms over lossy links, a mote switched off while it sends leaves
 // its carrier on the channel until it sends again, as a mote of the bit-level
 // radio does (its neighbours' carrier sense finds the channel busy), and
-// receptions worked out again never fall due before the time reached.
+// receptions worked out again never fall due before the time reached; the
+// results that motes share and the outcomes kept per case give the runs
+// that every mote working on its own, sample by sample, gives.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "lib/Route/MultiHopEngineM.h"
@@ -38,7 +41,30 @@ class PacketRadioTest : public SimTest {
     sim_srand(seed);
     PacketRadio::init(seed);
   }
-  void TearDown() override { radio_model_use(simple_radio_model); }
+  // One cell: every mote hears every other cleanly.
+  void use_cell(uint32_t seed) {
+    rfm_reset_for_tests();
+    kes_state.rfm = create_simple_model();
+    kes_state.rfm->init();
+    radio_model_use(packet_radio_model);
+    sim_srand(seed);
+    PacketRadio::init(seed);
+  }
+  void TearDown() override {
+    radio_model_use(simple_radio_model);
+    PacketRadio::set_sample_by_sample(false);
+  }
+  // A file of links between every two of `motes_` motes, each losing `p`.
+  std::string clique_file(const std::string& name, double p) {
+    const std::string file = testing::TempDir() + "/" + name + "_" + std::to_string(getpid()) + ".nss";
+    std::ofstream f(file);
+    for (int a = 0; a < motes_; ++a) {
+      for (int b = 0; b < motes_; ++b) {
+        if (a != b) f << a << ":" << b << ":" << p << "\n";
+      }
+    }
+    return file;
+  }
 
   int motes_ = 9;
   std::string topology_;
@@ -126,6 +152,85 @@ TEST_F(PacketRadioTest, AReceptionWorkedOutAgainNeverFallsDueBeforeTheTimeReache
     }
     EXPECT_GE(kes_state.kes_time, end);
     EXPECT_GT(PacketRadio::counters().exact_receptions, 500u);
+  }
+}
+
+// What a run did: the tick of every event handled, the model's counts and
+// each mote's parent and hop count at the end.
+struct RunPrint {
+  uint64_t events = 0;
+  uint64_t ticks = 0;  // a hash of the events' ticks, in order
+  std::vector<uint64_t> counts;
+  uint64_t samples = 0;
+  std::vector<int> routes;
+  bool operator==(const RunPrint&) const = default;
+};
+
+RunPrint run_to(int motes, int64_t end) {
+  RunPrint p;
+  while (kes_state.kes_time < end && sim_step()) {
+    ++p.events;
+    p.ticks = (p.ticks ^ static_cast<uint64_t>(kes_state.kes_time)) * 0x100000001B3ull;
+  }
+  const PacketRadio::Counters& c = PacketRadio::counters();
+  p.counts = {c.frames, c.detections, c.fast_receptions, c.exact_receptions, c.crc_failures, c.acks, c.trials};
+  p.samples = c.samples;
+  for (int m = 0; m < motes; ++m) {
+    kes_set_current_node(m);
+    p.routes.push_back(MultiHopEngineM::RouteControl_getParent());
+    p.routes.push_back(MultiHopLEPSM::vars[m].gbCurrentHopCount);
+  }
+  return p;
+}
+
+TEST_F(PacketRadioTest, SharedAndKeptResultsGiveTheRunOfEveryMoteSampleBySample) {
+  struct Case {
+    const char* name;
+    int motes;
+    std::string links;  // empty: one cell
+    uint32_t seed;
+    int64_t boot_gap;  // between one mote's boot and the next; 0: all at once
+    int seconds;
+    bool lossy;
+  };
+  motes_ = 10;
+  const std::string clique = clique_file("packet_shortcut_clique", 0.01);
+  const std::string examples = std::string(VARNEL_SOURCE_DIR) + "/examples/";
+  const Case cases[] = {
+      {"grid3x3, lossy links", 9, examples + "grid3x3.nss", 3, TICKS_PER_SECOND / 4, 200, true},
+      {"grid3x3, started in step", 9, examples + "grid3x3.nss", 4, 0, 150, true},
+      {"clique of 10 at 1 %, started in step", 10, clique, 1, 0, 150, true},
+      {"even_chain, clean links", 8, examples + "even_chain.nss", 2, TICKS_PER_SECOND / 8, 200, false},
+      {"one cell of 12", 12, "", 5, TICKS_PER_SECOND / 16, 120, false},
+      {"one cell of 12, started in step", 12, "", 6, 0, 120, false},
+      {"field100", 100, examples + "field100.nss", 7, TICKS_PER_SECOND / 50, 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunPrint prints[2];
+    for (int exact = 0; exact < 2; ++exact) {
+      motes_ = c.motes;
+      reset_simulator(motes_);
+      if (c.links.empty()) {
+        use_cell(c.seed);
+      } else {
+        use_links(c.links, c.seed);
+      }
+      PacketRadio::set_sample_by_sample(exact == 1);
+      for (int m = 0; m < motes_; ++m) insert_boot_event(m, 1 + m * c.boot_gap);
+      prints[exact] = run_to(motes_, c.seconds * static_cast<int64_t>(TICKS_PER_SECOND));
+    }
+    PacketRadio::set_sample_by_sample(false);
+    EXPECT_GT(prints[0].counts[0], 100u);  // frames: the run did something
+    EXPECT_EQ(prints[0].events, prints[1].events);
+    EXPECT_EQ(prints[0].ticks, prints[1].ticks);
+    EXPECT_EQ(prints[0].counts, prints[1].counts);
+    // A run shared on clean links counts its silent samples for each mote,
+    // which a monitor on its own skips uncounted.
+    if (c.lossy) {
+      EXPECT_EQ(prints[0].samples, prints[1].samples);
+    }
+    EXPECT_EQ(prints[0].routes, prints[1].routes);
   }
 }
 
