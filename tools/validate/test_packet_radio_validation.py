@@ -138,12 +138,13 @@ class Judging(unittest.TestCase):
         self.assertIsNone(prv.known_failure(sc, row))
         self.assertIsNone(prv.known_failure(sc, prv.Row("energy (J), mote 2", 1, 1, 1, 0, 0, 1, vs.PASS)))
 
-    def test_an_open_finding_is_labelled_as_such_and_only_where_it_was_found(self):
+    def test_forward_drops_are_judged_like_any_statistic(self):
+        # The senders' acknowledgements are heard back over their links as in
+        # the bit model, so a forward-drop row that fails is a failure, in
+        # grid3x3 as anywhere.
         row = prv.Row("forward drops per mote-hour", 657, 732, 839, 182, 75, 164, vs.FAIL)
-        self.assertIn("open finding", prv.known_failure(prv.Scenario("N3 grid3x3", 9, 620), row))
-        self.assertIn("cause not found yet", prv.known_failure(prv.Scenario("N3 grid3x3", 9, 620), row))
-        self.assertIsNone(prv.known_failure(prv.Scenario("N4 grid5x5", 25, 900), row))
-
+        for name in ("N3 grid3x3", "N4 grid5x5", "C1 chain of 15 marginal links"):
+            self.assertIsNone(prv.known_failure(prv.Scenario(name, 9, 620), row))
 
 if __name__ == "__main__":
     unittest.main()
