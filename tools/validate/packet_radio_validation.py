@@ -108,6 +108,19 @@ def link_file(p, folder):
     return path
 
 
+def chain_file(motes, near, two_apart, folder):
+    """Motes in a line, each hearing its neighbours with bit loss `near` and the motes
+    two away with `two_apart`, both ways; no other links."""
+    path = os.path.join(folder, f"chain{motes}_{near}_{two_apart}.nss")
+    with open(path, "w") as f:
+        for a in range(motes):
+            for b in range(motes):
+                loss = {1: near, 2: two_apart}.get(abs(a - b))
+                if loss is not None:
+                    f.write(f"{a}:{b}:{loss}\n")
+    return path
+
+
 def short_set(folder):
     return [
         Scenario("L1 link p=0.01", 2, 1200, topology=link_file(0.01, folder), link=0.01, seeds=12),
@@ -130,6 +143,12 @@ def full_set(folder):
         Scenario("N8 field1000", 1000, 300, topology=example("field1000.nss"), seeds=3),
         Scenario("N9 grid5x5, set-rate flood at 400 s", 25, 900, topology=example("grid5x5.nss"), flood_at=400,
                  seeds=10),
+        # Every link marginal: the tree grows one hop at a time over links that
+        # lose a fifth of their frames (two apart, two thirds). Its tree figures
+        # are heavy-tailed: a hidden pair that boots within milliseconds collides
+        # at every route period and holds back the motes between them for
+        # hundreds of seconds, in both models, so they take many seeds.
+        Scenario("C1 chain of 15 marginal links", 15, 900, topology=chain_file(15, 0.009, 0.024, folder), seeds=30),
     ]
 
 
