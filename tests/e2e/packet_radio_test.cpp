@@ -6,6 +6,7 @@
 // mote's in time order, whatever the model works out after the fact.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pc/frontend/GuiMsg.h"
+#include "tests/support/protocol_client.h"
 #include "tests/support/run_lumetra.h"
 #include "tests/support/run_varnel.h"
 
@@ -93,6 +96,45 @@ std::vector<PowerLine> power_lines(const std::string& out) {
     if (std::regex_match(line, m, power)) lines.push_back({std::stoi(m[1]), std::stoll(m[3]), m[2]});
   }
   return lines;
+}
+
+// A link losing `p` of its bits both ways between node 0 and mote 1.
+std::string link_file(double p) {
+  const std::string path = testing::TempDir() + "/link_" + std::to_string(p) + "_" + std::to_string(getpid()) + ".nss";
+  std::ofstream(path) << "0:1:" << p << "\n1:0:" << p << "\n";
+  return path;
+}
+
+struct Acknowledged {
+  int received = 0;  // mote 1's frames that node 0 took (passed their CRC)
+  int acked = 0;     // mote 1's frames sent with ack = 1
+};
+
+// Mote 1's frames over a lossy link to node 0 (its readings and route
+// updates, which node 0 acknowledges alike): how many node 0 took and how
+// many mote 1 reported acknowledged, from the run's events.
+Acknowledged acknowledged_readings(double p, const std::vector<std::string>& extra) {
+  VarnelOptions o;
+  o.env["DBG"] = "crc";
+  o.timeout_s = 120;
+  std::vector<std::string> args = {"-gui", "-nodbgout", "-l=inf", "-t=900", "-sample=1024", "-rf=" + link_file(p)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("2");
+  VarnelProcess sim(args, o);
+  FrontEnd fe(sim.event_port());
+  EXPECT_TRUE(fe.connected());
+  Acknowledged a;
+  for (const auto& e : drain(fe)) {
+    if (msg_type(e) == AM_DEBUGMSGEVENT && msg_mote(e) == 0 &&
+        debug_text(e).rfind("CrcFilter: Packet passed CRC", 0) == 0) {
+      ++a.received;
+    } else if (msg_type(e) == AM_RADIOMSGSENTEVENT && msg_mote(e) == 1 && record_of(e).ack == 1) {
+      ++a.acked;
+    }
+  }
+  const VarnelRun run = sim.finish(30);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return a;
 }
 
 uint64_t packet_counter(const std::string& err, const std::string& name) {
@@ -292,6 +334,25 @@ TEST(PacketRadio, OnCleanLinksItsRadioPowerLinesFollowTheBitModel) {
         EXPECT_GT(seconds, 0) << mote;
         EXPECT_NEAR(packet_seconds.at(mote), seconds, 1e-9) << mote;
       }
+    }
+  }
+}
+
+// A sender judges the acknowledgement on seven bits it hears back over its
+// own link: a frame node 0 took comes back acknowledged with probability
+// (1 - p)^7, not always, in both models.
+TEST(PacketRadio, AnAcknowledgementIsHeardBackOverTheLossyLink) {
+  for (const double p : {0.01, 0.03}) {
+    for (const bool packet : {false, true}) {
+      SCOPED_TRACE(std::string(packet ? "packet" : "bit") + " model, p = " + std::to_string(p));
+      std::vector<std::string> extra = {"-seed=3"};
+      if (packet) extra.push_back("-r=packet");
+      const Acknowledged a = acknowledged_readings(p, extra);
+      ASSERT_GT(a.received, 100);
+      const double expected = std::pow(1.0 - p, 7);
+      const double ratio = static_cast<double>(a.acked) / a.received;
+      EXPECT_NEAR(ratio, expected, 4.0 * std::sqrt(expected * (1.0 - expected) / a.received))
+          << a.acked << " of " << a.received << " acknowledged";
     }
   }
 }

@@ -87,11 +87,7 @@ SEED_BASE = {"bit": 0, "bit again": 1000, "packet": 2000}
 # not make the run fail.
 # An open finding is a divergence the strict validation found whose cause is not
 # known yet: listed so that it is reported on every run, not hidden among passes.
-MORE_ACKED_FORWARDS = ("issue 23, open finding: found by the strict validation, cause not found yet "
-                       "(more data frames acknowledged by the motes next to node 0)")
-KNOWN_FAILURES = (
-    ("grid3x3", "forward drops per mote-hour", MORE_ACKED_FORWARDS),
-)
+KNOWN_FAILURES = ()
 
 
 def example(name):
@@ -109,6 +105,19 @@ def link_file(p, folder):
     path = os.path.join(folder, f"link_{p}.nss")
     with open(path, "w") as f:
         f.write(f"0:1:{p}\n1:0:{p}\n")
+    return path
+
+
+def chain_file(motes, near, two_apart, folder):
+    """Motes in a line, each hearing its neighbours with bit loss `near` and the motes
+    two away with `two_apart`, both ways; no other links."""
+    path = os.path.join(folder, f"chain{motes}_{near}_{two_apart}.nss")
+    with open(path, "w") as f:
+        for a in range(motes):
+            for b in range(motes):
+                loss = {1: near, 2: two_apart}.get(abs(a - b))
+                if loss is not None:
+                    f.write(f"{a}:{b}:{loss}\n")
     return path
 
 
@@ -134,6 +143,12 @@ def full_set(folder):
         Scenario("N8 field1000", 1000, 300, topology=example("field1000.nss"), seeds=3),
         Scenario("N9 grid5x5, set-rate flood at 400 s", 25, 900, topology=example("grid5x5.nss"), flood_at=400,
                  seeds=10),
+        # Every link marginal: the tree grows one hop at a time over links that
+        # lose a fifth of their frames (two apart, two thirds). Its tree figures
+        # are heavy-tailed: a hidden pair that boots within milliseconds collides
+        # at every route period and holds back the motes between them for
+        # hundreds of seconds, in both models, so they take many seeds.
+        Scenario("C1 chain of 15 marginal links", 15, 900, topology=chain_file(15, 0.009, 0.024, folder), seeds=30),
     ]
 
 

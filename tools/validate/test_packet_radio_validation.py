@@ -2,6 +2,7 @@
 debug lines give, per-mote tests at every size, and undecided never passing."""
 import os
 import sys
+import tempfile
 import unittest
 from types import SimpleNamespace
 
@@ -138,11 +139,32 @@ class Judging(unittest.TestCase):
         self.assertIsNone(prv.known_failure(sc, row))
         self.assertIsNone(prv.known_failure(sc, prv.Row("energy (J), mote 2", 1, 1, 1, 0, 0, 1, vs.PASS)))
 
-    def test_an_open_finding_is_labelled_as_such_and_only_where_it_was_found(self):
+    def test_forward_drops_are_judged_like_any_statistic(self):
+        # The senders' acknowledgements are heard back over their links as in
+        # the bit model, so a forward-drop row that fails is a failure, in
+        # grid3x3 as anywhere.
         row = prv.Row("forward drops per mote-hour", 657, 732, 839, 182, 75, 164, vs.FAIL)
-        self.assertIn("open finding", prv.known_failure(prv.Scenario("N3 grid3x3", 9, 620), row))
-        self.assertIn("cause not found yet", prv.known_failure(prv.Scenario("N3 grid3x3", 9, 620), row))
-        self.assertIsNone(prv.known_failure(prv.Scenario("N4 grid5x5", 25, 900), row))
+        for name in ("N3 grid3x3", "N4 grid5x5", "C1 chain of 15 marginal links"):
+            self.assertIsNone(prv.known_failure(prv.Scenario(name, 9, 620), row))
+
+class Chain(unittest.TestCase):
+    def test_the_chain_links_each_mote_to_its_neighbours_and_the_motes_two_away(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = prv.chain_file(5, 0.009, 0.024, folder)
+            with open(path) as f:
+                links = {(int(a), int(b)): float(p) for a, b, p in (line.strip().split(":") for line in f)}
+            degrees = prv.out_degrees(prv.Scenario("c", 5, 10, topology=path))
+        near = {(a, a + 1) for a in range(4)} | {(a + 1, a) for a in range(4)}
+        two = {(a, a + 2) for a in range(3)} | {(a + 2, a) for a in range(3)}
+        self.assertEqual(set(links), near | two)
+        self.assertTrue(all(links[k] == 0.009 for k in near))
+        self.assertTrue(all(links[k] == 0.024 for k in two))
+        self.assertEqual(degrees, [2, 3, 4, 3, 2])  # the receivers a frame of each mote counts for
+
+    def test_the_full_suite_runs_the_chain(self):
+        with tempfile.TemporaryDirectory() as folder:
+            chain = [sc for sc in prv.full_set(folder) if sc.name.startswith("C1 ")]
+        self.assertEqual([(sc.motes, sc.time) for sc in chain], [(15, 900)])
 
 
 if __name__ == "__main__":

@@ -43,6 +43,11 @@ constexpr int64_t kAckStart = 900;                 // verdict to the first ack b
 constexpr int kAckBits = 40;                       // five bytes
 constexpr int64_t kRxDone = 4800;                  // verdict to packetReceived
 constexpr int64_t kAckSending = 800;               // verdict to the switch to sending the ack (one byte on)
+// The sender judges the acknowledgement on the low 7 bits of the fourth byte
+// it samples after its last bit: samples every bit time from 2,650 ticks
+// after its last bit edge to packetSent.
+constexpr int64_t kAckJudgedFrom = kTxDoneAfterLastBit - 6 * kBit;
+constexpr int kAckJudgedBits = 7;
 constexpr uint8_t kAckByte = 0x55;
 constexpr uint8_t kLargestCodedLength = 28;
 constexpr int kCrcOffset = 34;
@@ -106,7 +111,6 @@ struct Transmission {
   std::array<uint8_t, MSG_DATA_SIZE> record{};
   uint8_t length = 0;   // data bytes sent
   int64_t verdict = 0;  // a receiver aligned on this frame decides here
-  bool acked = false;
   // STUCK: the bit left on, and the source and bit whose inversion it keeps.
   uint8_t stuck_bit = 0;
   uint64_t stuck_key = 0;
@@ -832,7 +836,6 @@ Transmission* new_transmission(Transmission::Kind kind) {
   t->kind = kind;
   t->id = next_id++;
   t->sender = -1;
-  t->acked = false;
   t->members.clear();
   t->ackers.clear();
   t->cut = false;
@@ -2127,6 +2130,21 @@ void start_frame(int m, int64_t now) {
   announce(t, t->start, true);
 }
 
+// Whether sender `m`, its last bit edge at `last_edge`, hears an
+// acknowledgement: what it samples then is the OR of every burst and frame
+// on the air at it, each over its own link, so a burst an acknowledging
+// receiver drives still fails where that link inverts one of the bits
+// judged, or where a neighbour that did not acknowledge, or another frame,
+// drives a 1 into one of its gaps.
+bool hears_ack(int m, int64_t last_edge) {
+  const int64_t first = last_edge + kAckJudgedFrom;
+  collect(m, first, scratch);
+  HeardCursor channel(scratch, m);
+  uint8_t got = 0;
+  for (int i = 0; i < kAckJudgedBits; ++i) got = static_cast<uint8_t>((got << 1) | channel.bit(first + i * kBit));
+  return got == (kAckByte & 0x7F);
+}
+
 // --- event handlers --------------------------------------------------------
 
 }  // namespace
@@ -2176,7 +2194,7 @@ void event_packet_tx_done_handle(event_t* e, KES_state* state) {
   sweep(state->kes_time);
   M.sending = nullptr;
   KoruHighSpeedRadioM::Vars& v = KoruHighSpeedRadioM::vars[m];
-  v.send_ptr->ack = t->acked ? 1 : 0;
+  v.send_ptr->ack = hears_ack(m, t->end - kBit - kLastBitExtra) ? 1 : 0;
   v.state = KoruHighSpeedRadioM::IDLE_STATE;
   print_due_line(m, state->kes_time);
   PowerStateM::PowerState_radioRxMode();
@@ -2218,17 +2236,7 @@ void event_packet_verdict_handle(event_t* e, KES_state* state) {
       ++stats.crc_failures;
     }
     v.state = KoruHighSpeedRadioM::ACK_SEND_STATE;
-    if (pattern == kAckByte) {
-      ++stats.acks;
-      Transmission* f = M.rx_frame;
-      // The receiver took this very frame: its body and CRC as sent (what
-      // lies beyond the body in its buffer is not part of it).
-      if (f != nullptr && f->verdict == now && M.rx_length == f->length &&
-          std::memcmp(M.rx_bytes.data(), f->record.data(), static_cast<size_t>(f->length) + 5) == 0 &&
-          M.rx_bytes[kCrcOffset] == f->record[kCrcOffset] && M.rx_bytes[kCrcOffset + 1] == f->record[kCrcOffset + 1]) {
-        f->acked = true;
-      }
-    }
+    if (pattern == kAckByte) ++stats.acks;
     if (ack == nullptr) {
       ack = new_transmission(Transmission::ACK);
       ack->start = now + kAckStart;
