@@ -87,11 +87,9 @@ SEED_BASE = {"bit": 0, "bit again": 1000, "packet": 2000}
 # not make the run fail.
 # An open finding is a divergence the strict validation found whose cause is not
 # known yet: listed so that it is reported on every run, not hidden among passes.
-MORE_ACKED_FORWARDS = ("issue 23, open finding: found by the strict validation, cause not found yet "
-                       "(more data frames acknowledged by the motes next to node 0)")
-KNOWN_FAILURES = (
-    ("grid3x3", "forward drops per mote-hour", MORE_ACKED_FORWARDS),
-)
+# None is open now: grid3x3's forward drops, once one, came from the packet
+# model's ack field, which counted an acknowledgement its sender could not hear.
+KNOWN_FAILURES = ()
 
 
 def example(name):

@@ -138,10 +138,12 @@ class Judging(unittest.TestCase):
         self.assertIsNone(prv.known_failure(sc, row))
         self.assertIsNone(prv.known_failure(sc, prv.Row("energy (J), mote 2", 1, 1, 1, 0, 0, 1, vs.PASS)))
 
-    def test_an_open_finding_is_labelled_as_such_and_only_where_it_was_found(self):
+    def test_forward_drops_are_judged_like_any_statistic(self):
+        # The packet model's ack field is what its sender hears, so grid3x3's
+        # forward drops are no longer an open finding: a row that fails is a
+        # failure, there as anywhere.
         row = prv.Row("forward drops per mote-hour", 657, 732, 839, 182, 75, 164, vs.FAIL)
-        self.assertIn("open finding", prv.known_failure(prv.Scenario("N3 grid3x3", 9, 620), row))
-        self.assertIn("cause not found yet", prv.known_failure(prv.Scenario("N3 grid3x3", 9, 620), row))
+        self.assertIsNone(prv.known_failure(prv.Scenario("N3 grid3x3", 9, 620), row))
         self.assertIsNone(prv.known_failure(prv.Scenario("N4 grid5x5", 25, 900), row))
 
 

@@ -39,6 +39,11 @@ constexpr int kMaxFrameBytes = kStartBytes + 3 * (DATA_LENGTH + 7) + kPulseBytes
 constexpr size_t kHalfWords = (kMaxFrameBytes * 4 + 63) / 64 + 1;
 constexpr int64_t kLastBitExtra = KESH_BIT_RATE;  // the sender's phase shift holds its last bit longer
 constexpr int64_t kTxDoneAfterLastBit = 3250;      // last bit edge to packetSent (ack window)
+// The sender's receive clock, 50 ticks on after its last bit, reads the
+// fourth byte of its acknowledgement window from this tick on (after the
+// last bit edge): its low seven bits, one every bit time, must be 0x55's.
+constexpr int64_t kAckJudged = 2650;
+constexpr int kAckJudgedBits = 7;
 constexpr int64_t kAckStart = 900;                 // verdict to the first ack bit
 constexpr int kAckBits = 40;                       // five bytes
 constexpr int64_t kRxDone = 4800;                  // verdict to packetReceived
@@ -101,7 +106,6 @@ struct Transmission {
   std::array<uint8_t, MSG_DATA_SIZE> record{};
   uint8_t length = 0;   // data bytes sent
   int64_t verdict = 0;  // a receiver aligned on this frame decides here
-  bool acked = false;
   // STUCK: the motes that hear the 1 it leaves on, in rising order (in one
   // cell every mote, its sender too, and the list is empty).
   std::vector<int32_t> stuck_hearers;
@@ -758,7 +762,6 @@ Transmission* new_transmission(Transmission::Kind kind) {
   t->kind = kind;
   t->id = next_id++;
   t->sender = -1;
-  t->acked = false;
   t->members.clear();
   t->ackers.clear();
   t->cut = false;
@@ -1976,6 +1979,19 @@ void start_frame(int m, int64_t now) {
   announce(t, t->start, true);
 }
 
+// Whether the sender whose last bit edge was at `last_edge` hears an
+// acknowledgement: what its receive clock samples of the channel, every
+// burst of the frame's receivers over its links with their inverted bits
+// and whatever else is on the air then, read as the bit model's sender reads
+// it.
+bool hears_ack(int m, int64_t last_edge) {
+  const int64_t from = last_edge + kAckJudged;
+  HeardCursor channel(heard_by(m, from), m);
+  uint8_t got = 0;
+  for (int i = 0; i < kAckJudgedBits; ++i) got = static_cast<uint8_t>((got << 1) | channel.bit(from + i * kBit));
+  return got == (kAckByte & 0x7F);
+}
+
 // --- event handlers --------------------------------------------------------
 
 }  // namespace
@@ -2025,7 +2041,7 @@ void event_packet_tx_done_handle(event_t* e, KES_state* state) {
   sweep(state->kes_time);
   M.sending = nullptr;
   KoruHighSpeedRadioM::Vars& v = KoruHighSpeedRadioM::vars[m];
-  v.send_ptr->ack = t->acked ? 1 : 0;
+  v.send_ptr->ack = hears_ack(m, state->kes_time - kTxDoneAfterLastBit) ? 1 : 0;
   v.state = KoruHighSpeedRadioM::IDLE_STATE;
   print_due_line(m, state->kes_time);
   PowerStateM::PowerState_radioRxMode();
@@ -2067,17 +2083,7 @@ void event_packet_verdict_handle(event_t* e, KES_state* state) {
       ++stats.crc_failures;
     }
     v.state = KoruHighSpeedRadioM::ACK_SEND_STATE;
-    if (pattern == kAckByte) {
-      ++stats.acks;
-      Transmission* f = M.rx_frame;
-      // The receiver took this very frame: its body and CRC as sent (what
-      // lies beyond the body in its buffer is not part of it).
-      if (f != nullptr && f->verdict == now && M.rx_length == f->length &&
-          std::memcmp(M.rx_bytes.data(), f->record.data(), static_cast<size_t>(f->length) + 5) == 0 &&
-          M.rx_bytes[kCrcOffset] == f->record[kCrcOffset] && M.rx_bytes[kCrcOffset + 1] == f->record[kCrcOffset + 1]) {
-        f->acked = true;
-      }
-    }
+    if (pattern == kAckByte) ++stats.acks;
     if (ack == nullptr) {
       ack = new_transmission(Transmission::ACK);
       ack->start = now + kAckStart;
