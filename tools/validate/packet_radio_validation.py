@@ -87,6 +87,8 @@ SEED_BASE = {"bit": 0, "bit again": 1000, "packet": 2000}
 # not make the run fail.
 # An open finding is a divergence the strict validation found whose cause is not
 # known yet: listed so that it is reported on every run, not hidden among passes.
+# None is open now: grid3x3's forward drops, once one, came from the packet
+# model's ack field, which counted an acknowledgement its sender could not hear.
 KNOWN_FAILURES = ()
 
 

@@ -68,11 +68,6 @@ uint64_t mix(uint64_t x) {
 
 uint64_t seed_key = 0;
 
-// A draw 0 to 99999 for bit `k` of source `key` at receiver `r`, as the
-// connectivity model draws for a link's bit.
-int32_t loss_draw(uint64_t key, int r, uint32_t k) {
-  return static_cast<int32_t>(mix(seed_key ^ (key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ k) % 100000);
-}
 double uniform(uint64_t key, int r, uint32_t salt) {
   return static_cast<double>(mix(seed_key ^ ~(key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ salt) >> 11) *
          (1.0 / 9007199254740992.0);
@@ -111,10 +106,9 @@ struct Transmission {
   std::array<uint8_t, MSG_DATA_SIZE> record{};
   uint8_t length = 0;   // data bytes sent
   int64_t verdict = 0;  // a receiver aligned on this frame decides here
-  // STUCK: the bit left on, and the source and bit whose inversion it keeps.
-  uint8_t stuck_bit = 0;
-  uint64_t stuck_key = 0;
-  uint32_t stuck_k = 0;
+  // STUCK: the motes that hear the 1 it leaves on, in rising order (in one
+  // cell every mote, its sender too, and the list is empty).
+  std::vector<int32_t> stuck_hearers;
   // ACK: the receivers; whether any drives kAckByte; whether one stopped early.
   std::vector<AckMember> members;
   std::vector<int32_t> ackers;  // the members that drive kAckByte
@@ -286,14 +280,9 @@ inline uint8_t bit_of(const Heard& h, int mote, int64_t t) {
       b = h.pattern == kAckByte ? static_cast<uint8_t>(k & 1) : 0;
       break;
     default:
-      b = x.stuck_bit;
-      break;
+      return 1;  // a stuck carrier is heard only where it is a 1
   }
-  if (h.flip > 0) {
-    if (h.kind == Transmission::STUCK ? loss_draw(x.stuck_key, mote, x.stuck_k) < h.flip : inverted(h, mote, k)) {
-      b ^= 1;
-    }
-  }
+  if (h.flip > 0 && inverted(h, mote, k)) b ^= 1;
   return b;
 }
 
@@ -372,11 +361,7 @@ static_assert([] {
 uint64_t word_of(const Heard& h, FlipStream& s, int mote, int64_t t, int64_t step, int n) {
   const Transmission& x = *h.tx;
   const uint64_t all = n == 64 ? ~0ull : (1ull << n) - 1;
-  if (h.kind == Transmission::STUCK) {
-    uint8_t b = x.stuck_bit;
-    if (h.flip > 0 && loss_draw(x.stuck_key, mote, x.stuck_k) < h.flip) b ^= 1;
-    return b ? all : 0;
-  }
+  if (h.kind == Transmission::STUCK) return all;
   const auto first = static_cast<uint32_t>(static_cast<uint64_t>(t - x.start) / static_cast<uint64_t>(kBit));
   const auto dk = static_cast<uint32_t>(step / kBit);
   const auto last_bit = static_cast<uint32_t>(x.nbits - 1);
@@ -545,7 +530,10 @@ struct Mote {
 
   Transmission* sending = nullptr;  // own frame until packetSent
   uint32_t tx_gen = 0;
+  // The 1 left on when the mote was switched off while driving it, until
+  // the mote's next bit event (`stuck_id` tells a record taken back).
   Transmission* stuck = nullptr;
+  uint64_t stuck_id = 0;
   Transmission* acking = nullptr;   // own acknowledgement burst
 
   // The reception under way (from detection to the verdict).
@@ -1026,6 +1014,12 @@ void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>
     if (clean) add_heard(out, t, t->end, 0, 0, kAckByte);
     return;
   }
+  if (t->kind == Transmission::STUCK) {
+    if (cell || std::binary_search(t->stuck_hearers.begin(), t->stuck_hearers.end(), m)) {
+      add_heard(out, t, t->end, 0, t->id << 10, 0);
+    }
+    return;
+  }
   if (t->sender == m) return;
   const int32_t f = link_flip(t->sender, m);
   if (f < 0) return;
@@ -1062,8 +1056,8 @@ void build_cell_list() {
     add_heard_of(-1, t, INT64_MIN, cell_heard);
     if (t->kind == Transmission::ACK) {
       for (const AckMember& a : t->members) own(a.mote, t->end);
-    } else {
-      own(t->sender, t->end);
+    } else if (t->kind == Transmission::FRAME) {
+      own(t->sender, t->end);  // a stuck carrier its sender hears like every other mote
     }
   }
   cell_heard_until = INT64_MIN;
@@ -1094,6 +1088,8 @@ void collect(int m, int64_t from, std::vector<Heard>& out) {
     box[kept++] = d;
     if (t->kind == Transmission::ACK) {
       add_heard_of(m, t, from, out, d.slot);
+    } else if (t->kind == Transmission::STUCK) {
+      if (t->end > from) add_heard(out, t, t->end, 0, t->id << 10, 0);  // only its hearers have it
     } else if (t->end > from && d.flip >= 0 && t->sender != m) {
       add_heard(out, t, t->end, d.flip, t->id << 10, 0);
     }
@@ -1115,6 +1111,9 @@ const std::vector<Heard>& heard_by(int m, int64_t from) {
 
 // Whether `m` hears anything of transmission `t`.
 bool hears(int m, const Transmission* t) {
+  if (t->kind == Transmission::STUCK) {
+    return cell || std::binary_search(t->stuck_hearers.begin(), t->stuck_hearers.end(), m);
+  }
   if (t->kind != Transmission::ACK) return t->sender != m && link_flip(t->sender, m) >= 0;
   if (all_clean && !t->cut) {
     for (const int32_t a : t->ackers) {
@@ -1161,16 +1160,24 @@ const PacketSurvival::Link& link_of(int32_t flip) {
   return *l;
 }
 
+void cut_stuck(int m, int64_t at);
+void keep_stuck(int m);
+
 void leave_reception(Mote& M) {
   M.rx = false;
   ++M.rx_gen;
   M.rx_frame = nullptr;
+  // A reception dropped before its receive clock started: the bit event
+  // that was to end the mote's stuck carrier does not come.
+  if (M.stuck != nullptr) keep_stuck(static_cast<int>(&M - motes));
 }
 
 // Puts mote `m`'s reception into the batch of its verdict tick: one event
 // for every receiver that decides at that tick.
 void join_batch(int m) {
   Mote& M = motes[m];
+  // The receive clock's first bit event ends the mote's stuck carrier.
+  if (M.stuck != nullptr) cut_stuck(m, M.rx_clock);
   Batch* b = nullptr;
   for (Batch* x : verdicts_due) {
     if (x->tick == M.rx_verdict) {
@@ -1939,6 +1946,14 @@ void announce(Transmission* t, int64_t from, bool fresh) {
     const Mote& M = motes[m];
     if (kes_state.moteOn[m] && (M.rx || M.mon.running())) news_for(m, from, now, t, slot);
   };
+  if (t->kind == Transmission::STUCK) {
+    if (cell) {
+      for (int m = 0; m < num_motes; ++m) reach(m);
+    } else {
+      for (const int32_t m : t->stuck_hearers) reach(m, 0);
+    }
+    return;
+  }
   if (t->kind != Transmission::ACK) {
     for (const auto& [m, f] : receiver_links[static_cast<size_t>(t->sender)]) reach(m, f);
     return;
@@ -2045,16 +2060,36 @@ void due_lines(int mote, int64_t upto) {
 
 // --- sending ---------------------------------------------------------------
 
-// The mote's stuck carrier ends where it drives again.
-void end_stuck(int m, int64_t at) {
-  Mote& M = motes[m];
-  if (M.stuck == nullptr) return;
-  Transmission* s = M.stuck;
-  M.stuck = nullptr;
-  if (s->end > at) {
-    s->end = at;
-    announce(s, at, false);
+// The mote's stuck carrier, if it is still on at `now` (or cut at a tick
+// still to come).
+Transmission* stuck_of(Mote& M, int64_t now) {
+  if (M.stuck == nullptr) return nullptr;
+  if (M.stuck->id != M.stuck_id || M.stuck->end <= now) {
+    M.stuck = nullptr;
+    return nullptr;
   }
+  return M.stuck;
+}
+
+// The mote's next bit event, due at `at`, ends its stuck carrier: every bit
+// event first stops what the mote drove, whether it then sends or receives.
+void cut_stuck(int m, int64_t at) {
+  Transmission* s = stuck_of(motes[m], kes_state.kes_time);
+  if (s == nullptr || s->end == at) return;
+  const int64_t from = std::min(s->end, at);
+  s->end = at;
+  announce(s, from, false);
+}
+
+// The bit event that was to end the stuck carrier does not come (the mote
+// was switched off first, or a detection worked out ahead did not happen):
+// the carrier stays on.
+void keep_stuck(int m) {
+  Transmission* s = stuck_of(motes[m], kes_state.kes_time);
+  if (s == nullptr || s->end == kNever) return;
+  const int64_t from = s->end;
+  s->end = kNever;
+  announce(s, from, false);
 }
 
 // A byte's bits 7, 5, 3 and 1 (high nibble) and 6, 4, 2 and 0 (low one).
@@ -2088,7 +2123,7 @@ void start_frame(int m, int64_t now) {
   v.msg_length = static_cast<int8_t>(length + 5);
   v.calc_crc = crc;
 
-  end_stuck(m, now + kBit);
+  cut_stuck(m, now + kBit);
   Transmission* t = new_transmission(Transmission::FRAME);
   t->sender = m;
   t->length = static_cast<uint8_t>(length);
@@ -2339,6 +2374,7 @@ void mote_stopped(int m) {
   if (m < 0 || m >= num_motes) return;
   const int64_t now = kes_state.kes_time;
   Mote& M = motes[m];
+  check_links();  // the bit left on arrives over the links as they are now
   // What the radio would have switched to later does not happen.
   print_due_line(m, now);
   M.line_at = kNever;
@@ -2346,27 +2382,50 @@ void mote_stopped(int m) {
   if (M.rx) leave_reception(M);
   M.mon.stop();
   ++M.tx_gen;
-  // A bit driven when the mote stops stays on its links.
+  keep_stuck(m);  // a frame not begun yet does not end it
+  // A bit driven when the mote stops stays on its links, as each link
+  // delivered it: a 1 where it arrived as one (in one cell for every mote,
+  // the sender too, which hears the OR of all that is driven).
   Transmission* left = nullptr;
-  auto leave_carrier = [&](uint8_t bit, uint64_t key, uint32_t k) {
-    if (bit == 0 && all_clean) return;
-    if (M.stuck != nullptr) M.stuck->end = now;
+  static std::vector<int32_t> hearers;
+  auto leave_carrier = [&](const Transmission* from, uint64_t key, uint8_t pattern, uint8_t bit, uint32_t k) {
+    hearers.clear();
+    if (cell) {
+      if (bit == 0) return;
+    } else {
+      std::vector<Heard> one;
+      for (const auto& [r, f] : receiver_links[static_cast<size_t>(m)]) {
+        uint8_t b = bit;
+        if (f > 0) {
+          one.clear();
+          add_heard(one, from, from->end, f, key, pattern);
+          FlipStream stream{};
+          if (inverted(one[0], stream, r, k)) b ^= 1;
+        }
+        if (b) hearers.push_back(r);
+      }
+      if (hearers.empty()) return;
+      std::sort(hearers.begin(), hearers.end());
+    }
+    if (Transmission* old = stuck_of(M, now)) {
+      old->end = now;
+      announce(old, now, false);
+    }
     Transmission* s = new_transmission(Transmission::STUCK);
     s->sender = m;
     s->start = now;
     s->end = kNever;
     s->nbits = 1;
-    s->stuck_bit = bit;
-    s->stuck_key = key;
-    s->stuck_k = k;
+    s->stuck_hearers.assign(hearers.begin(), hearers.end());
     M.stuck = s;
+    M.stuck_id = s->id;
     left = s;
   };
   if (Transmission* t = M.sending) {
     M.sending = nullptr;
     if (t->start <= now && now < t->end) {
       const uint32_t k = t->index_at(now);
-      leave_carrier(t->frame_bit(k), t->id << 10, k);
+      leave_carrier(t, t->id << 10, 0, t->frame_bit(k), k);
       t->end = now;
     } else if (now < t->start) {
       t->end = t->start;  // not a bit driven yet
@@ -2380,7 +2439,7 @@ void mote_stopped(int m) {
       if (am.mote != m) continue;
       if (a->start <= now && now < a->end) {
         const uint32_t k = a->index_at(now);
-        leave_carrier(am.pattern == kAckByte ? static_cast<uint8_t>(k & 1) : 0, (a->id << 10) | i, k);
+        leave_carrier(a, (a->id << 10) | i, am.pattern, am.pattern == kAckByte ? static_cast<uint8_t>(k & 1) : 0, k);
         am.until = now;
       } else if (now < a->start) {
         am.until = a->start;

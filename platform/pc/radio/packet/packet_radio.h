@@ -59,8 +59,11 @@ void monitor_start_symbol_search();
 void monitor_stop();
 void monitor_mac_delay();
 
-// The mote is switched off: what it was sending or receiving ends now; a 1
-// it was driving stays on the channel until it next sends.
+// The mote is switched off: what it was sending or receiving ends now; the
+// bit it was driving stays on each link as that link delivered it, until its
+// next bit event once it is on again (the first bit of its next frame, or the
+// receive clock of the first frame it receives). In one cell the mote hears
+// it too.
 void mote_stopped(int mote);
 
 struct Counters {
