@@ -40,6 +40,6 @@ TEST(Trajectory, FixedScenariosKeepTheirFingerprints) {
 TEST(Trajectory, PacketRadioRunsAreReproducedFromTheirSeed) {
   const std::string grid = std::string(VARNEL_SOURCE_DIR) + "/examples/grid5x5.nss";
   EXPECT_EQ(trajectory_of({"-seed=1", "-l=inf", "-b=5", "-t=120", "-r=packet", "-rf=" + grid, "25"}),
-            "329ff394656cfab3");
-  EXPECT_EQ(trajectory_of({"-seed=2", "-l=inf", "-b=5", "-t=30", "-r=packet", "100"}), "b1500959fe3f5653");
+            "18558228eabeecc6");
+  EXPECT_EQ(trajectory_of({"-seed=2", "-l=inf", "-b=5", "-t=30", "-r=packet", "100"}), "4073063a0ad799b5");
 }

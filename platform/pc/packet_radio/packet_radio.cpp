@@ -311,9 +311,15 @@ uint8_t heard_bit(const std::vector<Heard>& heard, int mote, int64_t t) {
 // what such a receiver decodes, of the frame it is aligned on too.
 
 // Whether receiver `r`'s sample at tick t, on an edge of transmission `id`,
-// takes the bit that begins there (else the one that ends there).
+// takes the bit that begins there (else the one that ends there). Where no
+// link inverts bits the draw is the same for every receiver that samples
+// then, so receivers that share a receive clock still share one reception
+// (in the bit model each has an order of its own: what each one decodes is
+// drawn alike, but not apart).
+// `r` is -1 for that shared draw.
 bool takes_bit_after_edge(uint64_t id, int r, int64_t t) {
-  return (mix(seed_key ^ mix((id << 20) ^ static_cast<uint64_t>(r) ^ 0x65646765ull) ^ static_cast<uint64_t>(t)) >> 63) != 0;
+  const uint64_t who = static_cast<uint64_t>(r + 1);
+  return (mix(seed_key ^ mix((id << 20) ^ who ^ 0x65646765ull) ^ static_cast<uint64_t>(t)) >> 63) != 0;
 }
 
 // Where `h` stops driving when nothing cuts it short (a frame's last bit is
@@ -363,8 +369,8 @@ bool on_edges(const std::vector<Heard>& heard, int64_t t, int64_t last) {
 }
 
 // What receiver `mote` hears at tick t, taking each transmission with an
-// edge at t by the draw.
-uint8_t heard_bit_at_edges(const std::vector<Heard>& heard, int mote, int64_t t) {
+// edge at t by the draw (of receiver `drawer`, -1 for the shared one).
+uint8_t heard_bit_at_edges(const std::vector<Heard>& heard, int mote, int drawer, int64_t t) {
   uint8_t out = 0;
   for (const Heard& h : heard) {
     if (t < h.start || t > h.end) continue;
@@ -382,7 +388,7 @@ uint8_t heard_bit_at_edges(const std::vector<Heard>& heard, int mote, int64_t t)
       out |= driven_bit(h, mote, h.kind == Transmission::STUCK ? 0 : x.index_at(t));
       continue;
     }
-    if (before != after) out |= takes_bit_after_edge(x.id, mote, t) ? after : before;
+    if (before != after) out |= takes_bit_after_edge(x.id, drawer, t) ? after : before;
     else out |= before;
   }
   return out;
@@ -1339,7 +1345,6 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
     if (rec_count == msg_length) rec_count = kCrcOffset;
   }
   HeardCursor channel(heard, m);
-  bool tied = false;  // a sample on an edge: this receiver's own draws
   for (;;) {
     const int64_t triple_end = t + 23 * kBit;
     bool only_f = clean_read && triple_end < f->end && decoded < f->length + 7;
@@ -1348,7 +1353,6 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
       if (h.tx != f && h.start <= triple_end && h.end > t) only_f = false;
     }
     const bool edges = !only_f && on_edges(heard, t, triple_end);
-    tied = tied || edges;
     if (only_f) {
       const uint8_t sent = decoded < f->length + 5 ? f->record[decoded] : f->record[kCrcOffset + decoded - (f->length + 5)];
       uint8_t d = sent;
@@ -1368,7 +1372,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
     }
     uint32_t triple = 0;
     for (int got = 0; edges && got < 24; ++got) {
-      triple = (triple << 1) | heard_bit_at_edges(heard, m, t);
+      triple = (triple << 1) | heard_bit_at_edges(heard, m, all_clean ? -1 : m, t);
       t += kBit;
     }
     for (int got = edges ? 24 : 0; got < 24;) {
@@ -1399,7 +1403,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
   M.rx_fast = false;
   M.rx_body_bad = kept_body_bad;
   M.rx_verdict = t - kBit;
-  if (!tied) share(false);
+  share(false);
   join_batch(m);
 }
 
