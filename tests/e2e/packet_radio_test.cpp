@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <map>
 #include <regex>
 #include <set>
@@ -141,6 +143,20 @@ uint64_t packet_counter(const std::string& err, const std::string& name) {
   std::smatch m;
   const std::regex number("([0-9]+) " + name);
   return std::regex_search(err, m, number) ? std::stoull(m[1]) : 0;
+}
+
+// The network figures of `lumetra stats` for one run of `args` (-gui is added).
+nlohmann::json network_of(std::vector<std::string> args) {
+  VarnelOptions o;
+  o.env["DBG"] = "";
+  o.timeout_s = 120;
+  args.insert(args.begin(), "-gui");
+  VarnelProcess sim(args, o);
+  EXPECT_TRUE(wait_until_listening(sim));
+  const LumetraRun stats = run_lumetra({"stats", "--json"}, sim);
+  EXPECT_EQ(stats.status, 0) << stats.err;
+  EXPECT_EQ(sim.finish(60).status, 0);
+  return nlohmann::json::parse(stats.out)["network"];
 }
 
 }  // namespace
@@ -355,4 +371,50 @@ TEST(PacketRadio, AnAcknowledgementIsHeardBackOverTheLossyLink) {
           << a.acked << " of " << a.received << " acknowledged";
     }
   }
+}
+
+// Ten motes in one cell that boot in step: the bit model's run is the same
+// whatever the seed. Where a mote's sample and its send fall on one tick,
+// the bit model takes them in the order its event queue holds them, either
+// way about as often; the packet model draws that order, so its runs differ
+// with the seed, and the bit model's run lies among them.
+TEST(PacketRadio, InOneCellWithSynchronisedStartsTheBitModelsRunLiesAmongThePacketModels) {
+  const std::vector<std::string> cell = {"-l=inf", "-b=0", "-t=600", "10"};
+  std::vector<std::string> bit_args = cell;
+  bit_args.insert(bit_args.begin(), "-seed=1");
+  const double bit = network_of(bit_args)["delivery_ratio"].get<double>();
+  std::set<double> packet;
+  for (int seed = 2001; seed <= 2008; ++seed) {
+    std::vector<std::string> args = cell;
+    args.insert(args.begin(), {"-seed=" + std::to_string(seed), "-r=packet"});
+    packet.insert(network_of(args)["delivery_ratio"].get<double>());
+  }
+  EXPECT_GT(packet.size(), 1u);
+  EXPECT_LE(*packet.begin(), bit);
+  EXPECT_GE(*packet.rbegin(), bit);
+}
+
+// Fifty motes in a field over lossy links (tests/e2e/field50.nss, written by
+// `tools/topo/varnel_topo.py field --motes 50 --density 1 --seed 7 --reach
+// 2.2`) that boot in step. A receive clock aligned on one sender's 1 often
+// lands on the bit edges of the frame it then reads (sent by a mote that
+// took its sample phase from the first sender, 19 ticks later in the bit):
+// the bit model reads each bit or the one before it by the order of its
+// event queue, and such a reception is garbage. Read cleanly instead, it
+// let motes take node 0 for a parent that they hear no better than others:
+// delivered readings travelled 1.06 hops (16 seeds) against the bit model's
+// 1.15 and 1.28 (two sets of 5 seeds).
+TEST(PacketRadio, InAFieldWithSynchronisedStartsReadingsTravelAsManyHopsAsInTheBitModel) {
+  const std::string field = "-rf=" + std::string(VARNEL_SOURCE_DIR) + "/tests/e2e/field50.nss";
+  double hops = 0;
+  int runs = 0;
+  for (int seed = 2001; seed <= 2016; ++seed) {
+    const nlohmann::json n = network_of(
+        {"-seed=" + std::to_string(seed), "-r=packet", "-l=inf", "-b=0", "-a=random", "-t=600", field, "50"});
+    if (n["hops_mean"].is_null()) continue;
+    hops += n["hops_mean"].get<double>();
+    ++runs;
+  }
+  ASSERT_GT(runs, 12);
+  EXPECT_GT(hops / runs, 1.10);
 }

@@ -40,6 +40,6 @@ TEST(Trajectory, FixedScenariosKeepTheirFingerprints) {
 TEST(Trajectory, PacketRadioRunsAreReproducedFromTheirSeed) {
   const std::string grid = std::string(VARNEL_SOURCE_DIR) + "/examples/grid5x5.nss";
   EXPECT_EQ(trajectory_of({"-seed=1", "-l=inf", "-b=5", "-t=120", "-r=packet", "-rf=" + grid, "25"}),
-            "08f547db8d0ce6d6");
-  EXPECT_EQ(trajectory_of({"-seed=2", "-l=inf", "-b=5", "-t=30", "-r=packet", "100"}), "3db05c370e676a2a");
+            "18558228eabeecc6");
+  EXPECT_EQ(trajectory_of({"-seed=2", "-l=inf", "-b=5", "-t=30", "-r=packet", "100"}), "4073063a0ad799b5");
 }

@@ -51,6 +51,7 @@ import concurrent.futures
 import math
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -97,9 +98,10 @@ def example(name):
 
 
 class Scenario:
-    def __init__(self, name, motes, time, topology=None, link=None, flood_at=None, seeds=3):
+    def __init__(self, name, motes, time, topology=None, link=None, flood_at=None, seeds=3, options=()):
         self.name, self.motes, self.time = name, motes, time
         self.topology, self.link, self.flood_at, self.seeds = topology, link, flood_at, seeds
+        self.options = tuple(options)  # more simulator options, for both models
 
 
 def link_file(p, folder):
@@ -121,6 +123,44 @@ def chain_file(motes, near, two_apart, folder):
                 if loss is not None:
                     f.write(f"{a}:{b}:{loss}\n")
     return path
+
+
+def random_field(motes, folder):
+    """A field of `motes` scattered at one mote per unit of area, with the loss law of
+    the shipped fields (tools/topo/varnel_topo.py, the same seed and reach as field100)."""
+    name = os.path.join(folder, f"field{motes}")
+    subprocess.run([sys.executable, os.path.join(ROOT, "tools", "topo", "varnel_topo.py"), "field",
+                    "--motes", str(motes), "--density", "1", "--seed", "7", "--reach", "2.2", "--out", name,
+                    "--quiet"], check=True)
+    return name + ".nss"
+
+
+def cell_file(motes, p, folder):
+    """One radio cell over lossy links: every mote hears every other with bit loss p."""
+    path = os.path.join(folder, f"cell{motes}_{p}.nss")
+    with open(path, "w") as f:
+        for a in range(motes):
+            for b in range(motes):
+                if a != b:
+                    f.write(f"{a}:{b}:{p}\n")
+    return path
+
+
+# Motes that boot in step (-b=0: mote i at tick i) start their timers, and so
+# their sends, together: the regime of same-tick starts and collisions. (In
+# the one-cell model without losses such a run is the same whatever the
+# seed, in both models, so seeds cannot judge it: the cell's links lose the
+# shipped fields' least, 0.05 % of the bits.)
+SYNCHRONISED = ("-b=0", "-a=random")
+
+
+def synchronised_set(folder):
+    return [
+        Scenario("S1 cell of 10, synchronised starts", 10, 600, topology=cell_file(10, 0.0005, folder), seeds=10,
+                 options=SYNCHRONISED),
+        Scenario("S2 50-mote random field, synchronised starts", 50, 600, topology=random_field(50, folder),
+                 seeds=5, options=SYNCHRONISED),
+    ]
 
 
 def short_set(folder):
@@ -151,7 +191,7 @@ def full_set(folder):
         # at every route period and holds back the motes between them for
         # hundreds of seconds, in both models, so they take many seeds.
         Scenario("C1 chain of 15 marginal links", 15, 900, topology=chain_file(15, 0.009, 0.024, folder), seeds=30),
-    ]
+    ] + synchronised_set(folder)
 
 
 class Collector:
@@ -224,7 +264,7 @@ def snapshot(sim):
 def measure(sc, seed, packet, binary, lumetra):
     """One run: per-mote figures of lumetra stats and lumetra energy, and what its
     radio events, debug lines and variables show (Collector, snapshot())."""
-    extra = ["-r=packet"] if packet else []
+    extra = [*sc.options, *(["-r=packet"] if packet else [])]
     seen = Collector(sc.motes)
     snapshots = {}
     times = [t for t in SNAPSHOT_S if t < sc.time]

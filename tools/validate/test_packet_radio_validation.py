@@ -44,6 +44,26 @@ class Seeds(unittest.TestCase):
             self.assertFalse(mine & others, f"{side} shares seeds")
 
 
+class SynchronisedStarts(unittest.TestCase):
+    def test_both_scenarios_boot_in_step_on_links_that_vary_with_the_seed(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as folder:
+            s1, s2 = prv.synchronised_set(folder)
+            for sc in (s1, s2):
+                self.assertIn("-b=0", sc.options)
+                self.assertIn(sc.name, [x.name for x in prv.full_set(folder)])
+                self.assertNotIn(sc.name, [x.name for x in prv.short_set(folder)])
+                with open(sc.topology) as f:
+                    links = [line.strip().split(":") for line in f if line.strip()]
+                # Every link loses bits, so the bit model's runs differ with the seed.
+                self.assertTrue(all(float(loss) > 0 for _, _, loss in links))
+            self.assertEqual(sum(1 for _ in open(s1.topology)), 10 * 9)  # one cell: every pair, both ways
+            self.assertEqual(prv.out_degrees(s2), [sum(1 for line in open(s2.topology)
+                                                       if line.startswith(f"{m}:")) for m in range(50)])
+            with open(s2.topology) as made, open(os.path.join(prv.ROOT, "tests", "e2e", "field50.nss")) as kept:
+                self.assertEqual(made.read(), kept.read())
+
+
 class DebugLines(unittest.TestCase):
     def test_mac_latency_queue_drops_and_crc_counts(self):
         c = prv.Collector(3)

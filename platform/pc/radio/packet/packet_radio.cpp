@@ -353,6 +353,97 @@ static_assert([] {
   }
   return true;
 }());
+// A receiver's sample can fall on the very tick at which a transmission it
+// hears changes what it drives: a bit edge, its first bit or its end. The bit
+// model handles the two events of that tick (the receiver's bit clock and
+// the sender's) in the order its event queue happens to hold them, which
+// follows nothing the motes could see: such a sample takes the bit before
+// the edge or the one after it about equally often, and not the same way at
+// every edge of one reception. It happens to a receive clock aligned on one
+// sender's 1 when another frame's bits begin 19 ticks later (a frame from a
+// mote that last took its sample phase from the first sender), so it decides
+// what such a receiver decodes, of the frame it is aligned on too.
+
+// Whether receiver `r`'s sample at tick t, on an edge of transmission `id`,
+// takes the bit that begins there (else the one that ends there). Where no
+// link inverts bits the draw is the same for every receiver that samples
+// then, so receivers that share a receive clock still share one reception
+// (in the bit model each has an order of its own: what each one decodes is
+// drawn alike, but not apart).
+// `r` is -1 for that shared draw.
+bool takes_bit_after_edge(uint64_t id, int r, int64_t t) {
+  const uint64_t who = static_cast<uint64_t>(r + 1);
+  return (mix(seed_key ^ mix((id << 20) ^ who ^ 0x65646765ull) ^ static_cast<uint64_t>(t)) >> 63) != 0;
+}
+
+// Where `h` stops driving when nothing cuts it short (a frame's last bit is
+// held half a bit longer); a transmission cut short (its sender switched off)
+// leaves its bit on the channel instead of ending it.
+int64_t natural_end(const Heard& h) {
+  const Transmission& x = *h.tx;
+  return x.kind == Transmission::FRAME ? x.start + x.nbits * kBit + kLastBitExtra : x.end;
+}
+
+// Bit k of `h` at receiver `mote`, inversions included, read without moving
+// h's own stream.
+uint8_t driven_bit(const Heard& h, int mote, uint32_t k) {
+  const Transmission& x = *h.tx;
+  uint8_t b = 0;
+  switch (h.kind) {
+    case Transmission::FRAME:
+      b = x.frame_bit(k);
+      break;
+    case Transmission::ACK:
+      if (h.masked) return static_cast<uint8_t>((h.key >> k) & 1);
+      b = h.pattern == kAckByte ? static_cast<uint8_t>(k & 1) : 0;
+      break;
+    default:
+      return 1;  // a stuck carrier is heard only where it is a 1
+  }
+  if (h.flip > 0) {
+    FlipStream own{};
+    if (inverted(h, own, mote, k)) b ^= 1;
+  }
+  return b;
+}
+
+// Whether the samples t, t + 100, ..., `last` of a receive clock fall on
+// edges of something in `heard` (all of them share t's place in the bit).
+bool on_edges(const std::vector<Heard>& heard, int64_t t, int64_t last) {
+  for (const Heard& h : heard) {
+    if (h.kind == Transmission::STUCK || h.end < t || h.start > last) continue;
+    if ((t - h.start) % kBit == 0) return true;
+    const int64_t end = natural_end(h);
+    if (h.end == end && end <= last && (end - t) % kBit == 0) return true;
+  }
+  return false;
+}
+
+// What receiver `mote` hears at tick t, taking each transmission with an
+// edge at t by the draw (of receiver `drawer`, -1 for the shared one).
+uint8_t heard_bit_at_edges(const std::vector<Heard>& heard, int mote, int drawer, int64_t t) {
+  uint8_t out = 0;
+  for (const Heard& h : heard) {
+    if (t < h.start || t > h.end) continue;
+    const Transmission& x = *h.tx;
+    uint8_t before = 0;
+    uint8_t after = 0;
+    if (t == h.end) {
+      if (h.end != natural_end(h)) continue;  // over
+      before = driven_bit(h, mote, static_cast<uint32_t>(x.nbits - 1));
+    } else if (h.kind != Transmission::STUCK && (t - h.start) % kBit == 0 && (t - h.start) / kBit < x.nbits) {
+      const auto k = static_cast<uint32_t>((t - h.start) / kBit);
+      before = k == 0 ? 0 : driven_bit(h, mote, k - 1);
+      after = driven_bit(h, mote, k);
+    } else {
+      out |= driven_bit(h, mote, h.kind == Transmission::STUCK ? 0 : x.index_at(t));
+      continue;
+    }
+    if (before != after) out |= takes_bit_after_edge(x.id, drawer, t) ? after : before;
+    else out |= before;
+  }
+  return out;
+}
 
 // The bits `h` drives at receiver `mote` at n ticks t, t + step, ... (all
 // inside its span; step a multiple of the bit time, n at most 64), the
@@ -1285,11 +1376,14 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
   // reads it shifted.
   const bool aligned =
       f != nullptr && clock >= f->start + kStartSymbolTicks && clock < f->start + kStartSymbolTicks + kBit;
+  // A clock on the frame's own edges reads each of its bits or the one
+  // before by the draw (see takes_bit_after_edge): never by its survival.
+  const bool clean_read = aligned && clock != f->start + kStartSymbolTicks;
   // The fast path: the frame alone from the receive clock to the verdict a
   // receiver of its length reaches. Whether it applies depends on the
   // channel only, never on the draw: a body drawn bad with a damaged length
   // fails wherever its receiver then stops reading.
-  bool alone = aligned && f->end > verdict_at(f->length);
+  bool alone = clean_read && f->end > verdict_at(f->length);
   for (size_t i = 0; alone && i < heard.size(); ++i) {
     const Heard& h = heard[i];
     if (h.tx != f && h.end > clock && h.start <= verdict_at(f->length)) alone = false;
@@ -1308,7 +1402,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
   }
   // Worked out again with bytes kept, the draw for a frame alone gives what
   // it gave before, so it is taken again only where it was taken before.
-  if ((alone || (aligned && variant_no_collisions)) && (kept == 0 || kept_fast)) {
+  if ((alone || (clean_read && variant_no_collisions)) && (kept == 0 || kept_fast)) {
     const int32_t flip = f_flip;
     bool good = true;
     uint8_t length = f->length;
@@ -1348,7 +1442,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
   // decided like the fast path, by its byte's survival: the exact
   // evaluation is needed only where something else is on the channel.
 
-  const PacketSurvival::Link* f_link = aligned && f_flip > 0 ? &link_of(f_flip) : nullptr;
+  const PacketSurvival::Link* f_link = clean_read && f_flip > 0 ? &link_of(f_flip) : nullptr;
   // The kept bytes, with the bookkeeping of the decoder (one drawn whole
   // took the sent bytes but for the length it drew).
   for (; decoded < kept; ++decoded) {
@@ -1363,11 +1457,12 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
   HeardCursor channel(heard, m);
   for (;;) {
     const int64_t triple_end = t + 23 * kBit;
-    bool only_f = aligned && triple_end < f->end && decoded < f->length + 7;
+    bool only_f = clean_read && triple_end < f->end && decoded < f->length + 7;
     for (size_t i = 0; only_f && i < heard.size(); ++i) {
       const Heard& h = heard[i];
       if (h.tx != f && h.start <= triple_end && h.end > t) only_f = false;
     }
+    const bool edges = !only_f && on_edges(heard, t, triple_end);
     if (only_f) {
       const uint8_t sent = decoded < f->length + 5 ? f->record[decoded] : f->record[kCrcOffset + decoded - (f->length + 5)];
       uint8_t d = sent;
@@ -1386,7 +1481,11 @@ void evaluate_reception(int m, const std::vector<Heard>* known = nullptr, int64_
       continue;
     }
     uint32_t triple = 0;
-    for (int got = 0; got < 24;) {
+    for (int got = 0; edges && got < 24; ++got) {
+      triple = (triple << 1) | heard_bit_at_edges(heard, m, all_clean ? -1 : m, t);
+      t += kBit;
+    }
+    for (int got = edges ? 24 : 0; got < 24;) {
       int n = 24 - got;
       const uint64_t w = channel.word(t, kBit, n);
       channel.take(t + kBit * (n - 1));
@@ -2349,6 +2448,11 @@ void monitor_stop() {
   M.mon.stop();
 }
 
+// Whether mote m's sample at tick `now` comes before its send's wait is drawn.
+bool sample_before_send(int m, int64_t now) {
+  return (mix(seed_key ^ mix(static_cast<uint64_t>(m) ^ 0x73656e64ull) ^ static_cast<uint64_t>(now)) >> 63) != 0;
+}
+
 void monitor_mac_delay() {
   const int m = kes_state.current_node;
   const int64_t now = kes_state.kes_time;
@@ -2358,12 +2462,28 @@ void monitor_mac_delay() {
   adopt_trial(m, now);
   if (M.pending == Pending::DETECT) cancel_pending(M);
   if (M.mon.running()) {
-    // The samples before now are taken before the wait is drawn.
+    // The samples before now are taken before the wait is drawn. One due
+    // now is taken before it or after it by a draw: the bit model handles
+    // the sample event of this tick and the event that leads to the send
+    // (a reading's conversion, a timer) in the order its queue happens to
+    // hold them, either way about equally often.
     const std::vector<Heard>& heard = heard_by(m, M.mon.next_sample());
     bool stopped = false;
     commit_to(m, now - 1, heard,
               [&](int64_t, ChannelMonC::Sample done) { stopped = stopped || (done & ChannelMonC::SAMPLE_STOPS); });
-    (void)stopped;
+    if (!stopped && M.mon.running() && M.mon.next_sample() == now && sample_before_send(m, now)) {
+      // (A sample that stops the monitor is its pending result, taken above.)
+      ChannelMonC::Vars v{};
+      RandomLFSR::Vars r{};
+      LazyChannelMonitor one = M.mon.on(v, r);
+      one.advance_on(now, HeardCursor(heard, m),
+                     [&](int64_t, ChannelMonC::Sample done) { stopped = stopped || (done & ChannelMonC::SAMPLE_STOPS); });
+      if (!stopped) {
+        ChannelMonC::vars[m] = v;
+        RandomLFSR::vars[m] = r;
+        M.mon.follow(one);
+      }
+    }
   }
   cancel_pending(M);
   ChannelMonC::mac_delay(ChannelMonC::vars[m], RandomLFSR::vars[m]);
