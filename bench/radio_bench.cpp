@@ -3,7 +3,6 @@
 // (one event per bit time for the sender and each receiver's bit clock).
 #include <benchmark/benchmark.h>
 
-#include "apps/quorl/Quorl.h"
 #include "platform/pc/radio/KoruHighSpeedRadioM.h"
 #include "platform/pc/kernel/Orlo.h"
 #include "platform/pc/kernel/kes_state.h"

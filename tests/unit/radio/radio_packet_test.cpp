@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "apps/quorl/Quorl.h"
 #include "platform/pc/kernel/sim_rand.h"
 #include "platform/pc/radio/ChannelMonC.h"
 #include "platform/pc/radio/KoruHighSpeedRadioM.h"
