@@ -16,8 +16,8 @@
 // These are plain definitions, resolved when the image is linked: an image
 // that leaves one out does not link, and the linker names the missing one
 // ("undefined reference to `NodeImage::AM_receive(...)'"). The libraries of
-// lib/ and the sensor board ask for their own signals the same way once an
-// image uses them (see the end of this file).
+// lib/ ask for their own signals the same way once an image uses them (see
+// below).
 //
 // The node OS's own stack is fixed and needs no wiring: radio packet layer ->
 // CrcFilter -> AMPromiscuous -> the image's AM_receive; the serial port ->
