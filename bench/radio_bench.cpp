@@ -3,7 +3,6 @@
 // (one event per bit time for the sender and each receiver's bit clock).
 #include <benchmark/benchmark.h>
 
-#include "Quorl.h"
 #include "platform/pc/radio/KoruHighSpeedRadioM.h"
 #include "platform/pc/kernel/Orlo.h"
 #include "platform/pc/kernel/kes_state.h"
@@ -53,7 +52,7 @@ void BM_IdleMotes(benchmark::State& state) {
 void BM_OneSenderManyListeners(benchmark::State& state) {
   const int motes = static_cast<int>(state.range(0));
   start_network(motes);
-  Quorl::Radio_sendDone_wiring = send_again;
+  KoruHighSpeedRadioM::Radio_sendDone_wiring = send_again;
   outgoing = KES_Msg{};
   outgoing.addr = 1;
   outgoing.length = 29;

@@ -8,11 +8,14 @@ longest path that matches a file places it. Every "#include "..."" of a
 file under one of these paths is read, and one that names a header of a
 higher layer is reported, with both files, unless WIRING lists the pair.
 
-WIRING: the node image is wired as a whole. A hardware or radio component
-of the image signals its one user in the node OS by a direct call, as the
-wiring (Quorl.h) does for every connection with a single provider; these
-includes are those calls, and each one is listed. A new one must be added
-here on purpose, with its reason in the commit.
+The node images (the shipped one in apps/, the examples in
+examples/images/) are the top: nothing below includes an image's header,
+and an image reaches the node OS only through system/NodeImage.h.
+
+WIRING: the node OS is wired as a whole. A hardware or radio component
+signals its one user in the node OS by a direct call; these includes are
+those calls, and each one is listed. None names an image. A new one must be
+added here on purpose, with its reason in the commit.
 
 Usage: scripts/check_layers.py [ROOT]   (exit status 1 when an include
 breaks the order, with one line per include).
@@ -28,9 +31,10 @@ LAYERS = [
     ("hardware", ["platform/pc/hardware/"]),
     ("radio", ["platform/pc/radio/"]),
     ("packet radio", ["platform/pc/radio/packet/"]),
-    ("node image", ["system/", "lib/", "sensorboards/", "Quorl", "QuorlM"]),
+    ("node OS", ["system/", "lib/", "sensorboards/"]),
     ("control", ["platform/pc/control/"]),
     ("start-up", ["platform/pc/"]),
+    ("node image", ["apps/", "examples/images/"]),
 ]
 
 WIRING = {
@@ -39,10 +43,10 @@ WIRING = {
     ("platform/pc/hardware/HPLClock.cpp", "system/TimerM.h"),
     ("platform/pc/hardware/HPLADCC.cpp", "system/ADCM.h"),
     ("platform/pc/hardware/uart_model.cpp", "system/UARTNoCRCPacketM.h"),
-    # The radio packet layer signals sendDone and receive through the wiring,
-    # codes its bytes with SecDedEncoding and draws its backoff from the
-    # mote's own RandomLFSR, as do the channel monitor and the packet model.
-    ("platform/pc/radio/KoruHighSpeedRadioM.cpp", "Quorl.h"),
+    # The radio packet layer codes its bytes with SecDedEncoding and draws
+    # its backoff from the mote's own RandomLFSR, as do the channel monitor
+    # and the packet model (its sendDone and receive reach active messages
+    # through hooks the node OS sets, system/NodeImage.cpp).
     ("platform/pc/radio/KoruHighSpeedRadioM.cpp", "system/RandomLFSR.h"),
     ("platform/pc/radio/KoruHighSpeedRadioM.cpp", "system/SecDedEncoding.h"),
     ("platform/pc/radio/ChannelMonC.h", "system/RandomLFSR.h"),
@@ -69,8 +73,10 @@ def layer_of(path):
 
 def check(root):
     broken = []
-    for top in ("types", "interfaces", "system", "lib", "sensorboards", "platform", "."):
+    for top in ("types", "interfaces", "system", "lib", "sensorboards", "platform", "apps", "examples/images", "."):
         base = os.path.join(root, top)
+        if not os.path.isdir(base):
+            continue
         walk = os.walk(base) if top != "." else [(root, [], os.listdir(root))]
         for folder, _, files in walk:
             for name in sorted(files):

@@ -1,6 +1,6 @@
 #include "system/AMPromiscuous.h"
 
-#include "Quorl.h"
+#include "system/NodeImage.h"
 #include "platform/pc/hardware/HPLPowerManagementM.h"
 #include "platform/pc/radio/KoruHighSpeedRadioM.h"
 #include "platform/pc/hardware/NoLeds.h"
@@ -30,7 +30,7 @@ void dbgPacket(const KES_Msg* msg) {
 result_t reportSendDone(KES_MsgPtr msg, result_t success) {
   dbg(DBG_AM, "AM report send done for message to 0x%x, type %d.\n", msg->addr, msg->type);
   self().state = false;
-  (void)Quorl::AM_SendMsg_sendDone(msg->type, msg, success);
+  (void)NodeImage::AM_sendDone(msg->type, msg, success);
   return SUCCESS;  // the untyped sendDone has no receiver
 }
 
@@ -50,7 +50,7 @@ KES_MsgPtr prom_received(KES_MsgPtr packet) {
   dbg(DBG_AM, "Received message:\n\t");
   dbgPacket(packet);
   dbg(DBG_AM, "AM_type = %d\n", packet->type);
-  KES_MsgPtr next = Quorl::AM_ReceiveMsg_receive(packet->type, packet);
+  KES_MsgPtr next = NodeImage::AM_receive(packet->type, packet);
   return next != nullptr ? next : packet;
 }
 

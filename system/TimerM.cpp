@@ -1,6 +1,6 @@
 #include "system/TimerM.h"
 
-#include "Quorl.h"
+#include "system/NodeImage.h"
 #include "platform/pc/hardware/HPLClock.h"
 #include "platform/pc/hardware/HPLPowerManagementM.h"
 #include "platform/pc/kernel/dbg.h"
@@ -46,7 +46,7 @@ void adjustInterval() {
 
 void signalOneTimer() {
   const uint8_t id = dequeue();
-  if (id < NUM_TIMERS) (void)Quorl::Timer_fired(id);
+  if (id < NUM_TIMERS) (void)NodeImage::Timer_fired(id);
 }
 
 void HandleFire() {

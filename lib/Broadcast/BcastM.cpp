@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Quorl.h"
+#include "system/NodeImage.h"
 #include "lib/Queue/QueuedSendM.h"
 #include "platform/pc/kernel/dbg.h"
 #include "platform/pc/kernel/kes_state.h"
@@ -74,7 +74,7 @@ KES_MsgPtr ReceiveMsg_receive(uint8_t id, KES_MsgPtr msg) {
   dbg(DBG_USR2, "Bcast: Msg rcvd, seq 0x%02x\n", static_cast<int>(seqno));
   if (newBcast(seqno)) {
     FwdBcast(msg, msg->length, id);
-    (void)Quorl::Bcast_Receive_receive(id, msg, reinterpret_cast<uint8_t*>(msg->data) + BCAST_HEADER_LENGTH,
+    (void)NodeImage::Bcast_receive(id, msg, reinterpret_cast<uint8_t*>(msg->data) + BCAST_HEADER_LENGTH,
                                        payloadLen);
   }
   return msg;

@@ -1,6 +1,6 @@
 #include "lib/Queue/QueuedSendM.h"
 
-#include "Quorl.h"
+#include "system/NodeImage.h"
 #include "platform/pc/hardware/NoLeds.h"
 #include "platform/pc/kernel/dbg.h"
 #include "platform/pc/kernel/kes_state.h"
@@ -97,7 +97,7 @@ result_t SerialSendMsg_sendDone(uint8_t id, KES_MsgPtr msg, result_t success) {
     if (v.msgqueue[v.dequeue_next].pMsg != nullptr) start_service();
     return FAIL;
   }
-  (void)Quorl::QueueSendMsg_sendDone(id, msg, success);
+  (void)NodeImage::QueuedSend_sendDone(id, msg, success);
   v.msgqueue[v.dequeue_next].pMsg = nullptr;
   dbg(DBG_USR2, "qent %d dequeued.\n", v.dequeue_next);
   v.dequeue_next = next_slot(v.dequeue_next);

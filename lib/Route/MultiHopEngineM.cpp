@@ -1,6 +1,6 @@
 #include "lib/Route/MultiHopEngineM.h"
 
-#include "Quorl.h"
+#include "system/NodeImage.h"
 #include "lib/Queue/QueuedSendM.h"
 #include "lib/Route/MultiHopLEPSM.h"
 #include "lib/Route/MultihopMsg.h"
@@ -77,7 +77,7 @@ KES_MsgPtr ReceiveMsg_receive(uint8_t id, KES_MsgPtr msg) {
   const auto payloadLen = static_cast<uint16_t>(msg->length - MULTIHOP_HEADER_LENGTH);
   void* payload = multihop::payload(msg);
   if (msg->addr == KES_LOCAL_ADDRESS) {
-    if (Quorl::Engine_Intercept_intercept(id, msg, payload, payloadLen) == SUCCESS) msg = mForward(msg, id);
+    if (NodeImage::MultiHopEngine_intercept(id, msg, payload, payloadLen) == SUCCESS) msg = mForward(msg, id);
   } else {
     (void)MultiHopLEPSM::Snoop_intercept(id, msg, payload, payloadLen);
   }
@@ -89,7 +89,7 @@ result_t SendMsg_sendDone(uint8_t id, KES_MsgPtr msg, result_t success) {
   if (msg == v.FwdBufList[v.iFwdBufTail]) {
     v.iFwdBufTail = next(v.iFwdBufTail);
   } else {
-    (void)Quorl::Engine_Send_sendDone(id, msg, success);
+    (void)NodeImage::MultiHopEngine_sendDone(id, msg, success);
   }
   return SUCCESS;
 }

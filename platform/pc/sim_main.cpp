@@ -11,8 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "Quorl.h"
-#include "QuorlM.h"
 #include "platform/pc/kernel/Orlo.h"
 #include "platform/pc/hardware/PowerStateM.h"
 #include "platform/pc/hardware/adc_model.h"
@@ -31,6 +29,7 @@
 #include "platform/pc/kernel/run_stats.h"
 #include "platform/pc/kernel/sim_rand.h"
 #include "platform/pc/hardware/spatial_model.h"
+#include "system/NodeImage.h"
 #include "system/TimerM.h"
 #include "system/sched.h"
 
@@ -212,6 +211,11 @@ int parse_options(int argc, char** argv, Settings& s) {
                      TimerM::TIMER_SHORTEST_REPEAT, TimerM::TIMER_LONGEST_INTERVAL, a + 8);
         return kStartFailure;
       }
+      if (NodeImage::image.set_sample_interval == nullptr) {
+        std::fprintf(stderr, "SIM: the node image %s samples nothing, so -sample= does not apply to it\n",
+                     NodeImage::image.name);
+        return kStartFailure;
+      }
     } else if (is(a, "-p")) {
       s.power_profiling = 1;
     } else if (is(a, "-cpuprof")) {
@@ -318,7 +322,7 @@ int start_up(int argc, char** argv, Settings& s) {
   init_signals();
   // The layers above the kernel hand it what it calls: the node image that
   // motes run, and what the interrupt's exit adds.
-  orlo_install_image(&Quorl::orlo_image);
+  orlo_install_image(&NodeImage::orlo_image);
   pacing_set_exit_hooks(announce_interrupt, report_run_stats);
   kes_state.num_nodes = static_cast<int16_t>(s.num_nodes_total);
 
@@ -354,7 +358,7 @@ int start_up(int argc, char** argv, Settings& s) {
   kes_state.radio_kb_rate = 40;
   kes_state_model_init();
   if (!check_connectivity_file(s)) return kStartFailure;
-  if (s.sample_interval != 0) INITIAL_TIMER_RATE = s.sample_interval;
+  if (s.sample_interval != 0) NodeImage::image.set_sample_interval(s.sample_interval);
   init_hardware();
   queue_init(&kes_state.queue, 0);
   dbg_clear(DBG_SIM, "SIM: event queue initialized.\n");

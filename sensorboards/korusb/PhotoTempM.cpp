@@ -1,6 +1,5 @@
 #include "sensorboards/korusb/PhotoTempM.h"
 
-#include "QuorlM.h"
 
 #include "interfaces/Timer.h"
 #include "platform/pc/hardware/HPLADCC.h"
@@ -20,7 +19,9 @@ result_t External_default_dataReady(uint16_t data) {
 }
 
 // The light reading goes to the application; the temperature has no user.
-dataReady_t ExternalPhotoADC_dataReady_wiring = QuorlM::ADC_dataReady;
+// The image that reads the light sensor defines its own wiring, which takes
+// the place of this default one when the image is linked.
+__attribute__((weak)) dataReady_t ExternalPhotoADC_dataReady_wiring = External_default_dataReady;
 dataReady_t ExternalTempADC_dataReady_wiring = External_default_dataReady;
 
 namespace {

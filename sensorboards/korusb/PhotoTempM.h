@@ -68,10 +68,11 @@ result_t PhotoTempTimer_fired();
 // The sampling task; exposed for tests.
 void getSample();
 
-// Readings signalled to the users. The photo reading goes to the sensing
-// application once it joins the image; until then, and for the temperature
-// reading (no user), a default handler returns SUCCESS. Not const so that
-// the application can connect and tests can watch.
+// Readings signalled to the users. The photo reading's user is the image's
+// to wire: an image that reads the light sensor defines
+// ExternalPhotoADC_dataReady_wiring, which replaces the default one at link
+// time; without it, and for the temperature reading (no user), the default
+// handler returns SUCCESS. Not const so that tests can watch.
 using dataReady_t = result_t (*)(uint16_t data);
 extern dataReady_t ExternalPhotoADC_dataReady_wiring;
 extern dataReady_t ExternalTempADC_dataReady_wiring;

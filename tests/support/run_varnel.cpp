@@ -174,7 +174,8 @@ ProcessRun ChildProcess::finish(double timeout_s) {
 }
 
 VarnelProcess::Setup VarnelProcess::prepare(const VarnelOptions& options) {
-  Setup setup{options.env, options.cwd.empty() ? make_temp_dir() : options.cwd, 0, 0};
+  Setup setup{options.env, options.cwd.empty() ? make_temp_dir() : options.cwd,
+              options.binary.empty() ? VARNEL_BINARY : options.binary, 0, 0};
   setup.env.try_emplace("DBG", std::nullopt);
   setup.env.try_emplace("VARNEL_COMMAND_PORT", std::to_string(free_port()));
   setup.env.try_emplace("VARNEL_EVENT_PORT", std::to_string(free_port()));
@@ -191,7 +192,7 @@ VarnelProcess::VarnelProcess(const std::vector<std::string>& args, const VarnelO
     : VarnelProcess(args, prepare(options)) {}
 
 VarnelProcess::VarnelProcess(const std::vector<std::string>& args, const Setup& setup)
-    : ChildProcess(VARNEL_BINARY, args, setup.env, setup.cwd),
+    : ChildProcess(setup.binary, args, setup.env, setup.cwd),
       command_port_(setup.command_port),
       event_port_(setup.event_port),
       cwd_(setup.cwd) {}

@@ -60,6 +60,7 @@ struct VarnelOptions {
   // Send SIGINT this many seconds after the start (negative: never).
   double sigint_after_s = -1;
   std::string cwd;  // working directory; empty: a fresh temporary one
+  std::string binary;  // the simulator binary; empty: varnel (the shipped image)
 };
 
 // A running simulator on two free ports of its own.
@@ -75,6 +76,7 @@ class VarnelProcess : public ChildProcess {
   struct Setup {
     EnvChanges env;
     std::string cwd;
+    std::string binary;
     int command_port;
     int event_port;
   };

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <cstring>
 
-#include "Quorl.h"
+#include "apps/quorl/Quorl.h"
 #include "lib/Queue/QueuedSendM.h"
 #include "lib/Route/MultiHopEngineM.h"
 #include "system/TimerM.h"
@@ -65,7 +65,7 @@ void reset_simulator(int num_nodes) {
   kes_state.num_nodes = static_cast<int16_t>(num_nodes);
   kes_state.current_node = 0;
   radio_model_use(simple_radio_model);
-  orlo_install_image(&Quorl::orlo_image);
+  orlo_install_image(&NodeImage::orlo_image);
   std::memset(kes_state.node_state, 0, sizeof kes_state.node_state);
   std::memset(kes_state.moteOn, 0, sizeof kes_state.moteOn);
   std::memset(kes_state.cancelBoot, 0, sizeof kes_state.cancelBoot);
@@ -81,8 +81,8 @@ void reset_simulator(int num_nodes) {
   }
   std::memset(KESH_clock, 0, sizeof KESH_clock);
   std::memset(&KESH_pc_hardware, 0, sizeof KESH_pc_hardware);
-  Quorl::Radio_receive_wiring = CrcFilter::LowerReceive_receive;
-  Quorl::Radio_sendDone_wiring = AMPromiscuous::RadioSend_sendDone;
+  KoruHighSpeedRadioM::Radio_receive_wiring = CrcFilter::LowerReceive_receive;
+  KoruHighSpeedRadioM::Radio_sendDone_wiring = AMPromiscuous::RadioSend_sendDone;
   SecDedEncoding::Code_encodeDone_wiring = KoruHighSpeedRadioM::Code_encodeDone;
   SecDedEncoding::Code_decodeDone_wiring = KoruHighSpeedRadioM::Code_decodeDone;
   std::memset(spiByteEvents, 0, sizeof spiByteEvents);

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "QuorlM.h"
+#include "types/sensing_messages.h"
 
 namespace lumetra {
 

@@ -1,6 +1,6 @@
 #include "tools/lumetra/lumetra_network.h"
 
-#include "QuorlM.h"
+#include "types/sensing_messages.h"
 #include "tools/lumetra/lumetra_packet.h"
 #include "tools/lumetra/lumetra_watch.h"
 

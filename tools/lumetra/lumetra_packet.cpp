@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "QuorlM.h"
+#include "types/sensing_messages.h"
 #include "lib/Broadcast/BcastM.h"
 #include "lib/Route/MultihopMsg.h"
 

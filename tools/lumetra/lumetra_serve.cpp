@@ -21,7 +21,7 @@
 #include <set>
 #include <thread>
 
-#include "QuorlM.h"
+#include "types/sensing_messages.h"
 #include "tools/lumetra/lumetra_commands.h"
 #include "tools/lumetra/lumetra_http_gate.h"
 #include "tools/lumetra/lumetra_network.h"

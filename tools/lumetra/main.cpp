@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "QuorlM.h"
+#include "types/sensing_messages.h"
 #include "types/dbg_modes.h"
 #include "tools/lumetra/lumetra_client.h"
 #include "tools/lumetra/lumetra_commands.h"

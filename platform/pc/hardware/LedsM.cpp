@@ -47,4 +47,23 @@ result_t Leds_greenOff() {
   return SUCCESS;
 }
 
+result_t Leds_set(uint8_t lit) {
+  lit = static_cast<uint8_t>(lit & (RED_BIT | GREEN_BIT | YELLOW_BIT));
+  dbg(DBG_LED, "LEDS: set to red %d green %d yellow %d.\n", (lit & RED_BIT) != 0, (lit & GREEN_BIT) != 0,
+      (lit & YELLOW_BIT) != 0);
+  uint8_t s = atomic_start();
+  uint8_t& on = vars[kes_state.current_node].ledsOn;
+  const uint8_t going_out = static_cast<uint8_t>(on & ~lit);
+  if (going_out & GREEN_BIT) PowerStateM::PowerState_greenOff();
+  if (going_out & YELLOW_BIT) PowerStateM::PowerState_yellowOff();
+  if (on != lit) {
+    on = lit;
+    updateLeds();
+  }
+  atomic_end(s);
+  return SUCCESS;
+}
+
+uint8_t Leds_get() { return vars[kes_state.current_node].ledsOn; }
+
 }  // namespace LedsM

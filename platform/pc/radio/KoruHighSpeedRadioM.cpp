@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Quorl.h"
 #include "platform/pc/radio/ChannelMonC.h"
 #include "platform/pc/hardware/PowerStateM.h"
 #include "platform/pc/radio/RadioTimingC.h"
@@ -46,13 +45,13 @@ void packetSent() {
     ev.message.crc = 1;
     sendVarnelEvent(kes_state.current_node, AM_RADIOMSGSENTEVENT, kes_state.kes_time, &ev);
   }
-  (void)Quorl::Radio_sendDone(v.send_ptr, SUCCESS);
+  (void)Radio_sendDone_wiring(v.send_ptr, SUCCESS);
 }
 
 void packetReceived() {
   Vars& v = self();
   v.state = IDLE_STATE;
-  KES_MsgPtr next = Quorl::Radio_receive(v.rec_ptr);
+  KES_MsgPtr next = Radio_receive_wiring(v.rec_ptr);
   if (next != nullptr) v.rec_ptr = next;
   (void)ChannelMonC::ChannelMon_startSymbolSearch();
 }

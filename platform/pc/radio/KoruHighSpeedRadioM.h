@@ -55,6 +55,13 @@ struct Vars {
 };
 extern Vars vars[KESNODES];
 
+// The packet layer's signals upward: Send.sendDone and Receive.receive
+// (which returns the record the radio fills next). The node OS connects them
+// to active messages (system/NodeImage.cpp); not const so that tests can
+// stand in for the layer above.
+extern result_t (*Radio_sendDone_wiring)(KES_MsgPtr msg, result_t success);
+extern KES_MsgPtr (*Radio_receive_wiring)(KES_MsgPtr msg);
+
 result_t Control_init();
 result_t Control_start();
 result_t Control_stop();

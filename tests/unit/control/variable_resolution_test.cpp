@@ -9,6 +9,7 @@
 #include "platform/pc/kernel/Orlo.h"
 #include "platform/pc/kernel/kes_state.h"
 #include "platform/pc/control/variable_resolution.h"
+#include "system/NodeImage.h"
 #include "system/TimerM.h"
 #include "tests/support/sim_fixture.h"
 
@@ -45,6 +46,80 @@ TEST_F(VariableTest, EveryNameResolvesToItsOwnLocationsPerMote) {
     }
   }
   EXPECT_EQ(names.size(), 91u);
+}
+
+// The front ends' names come from the image's component list, numbered in
+// its order: the shipped image keeps every name and every location.
+TEST_F(VariableTest, TheShippedImageKeepsItsNamesInTheirOrder) {
+  const char* const expected[] = {
+    "QuorlM$sleeping", "QuorlM$focused", "QuorlM$rebroadcast_adc_packet", "QuorlM$gMsgBuffer",
+    "QuorlM$gSensorData", "QuorlM$gfSendBusy", "QuorlM$timer_rate", "QuorlM$timer_ticks", "TimerM$mState",
+    "TimerM$setIntervalFlag", "TimerM$mScale", "TimerM$mInterval", "TimerM$queue_head", "TimerM$queue_tail",
+    "TimerM$queue_size", "TimerM$queue", "TimerM$interval_outstanding", "TimerM$mTimerList",
+    "HPLClock$set_flag", "HPLClock$mscale", "HPLClock$nextScale", "HPLClock$minterval", "LedsM$ledsOn",
+    "PhotoTempM$hardwareStatus", "PhotoTempM$photoSensor", "PhotoTempM$tempSensor",
+    "PhotoTempM$waitingForSample", "ADCM$ReqPort", "ADCM$ReqVector", "ADCM$ContReqMask",
+    "RandomLFSR$shiftReg", "RandomLFSR$initSeed", "RandomLFSR$mask", "AMPromiscuous$state",
+    "AMPromiscuous$buffer", "AMPromiscuous$lastCount", "AMPromiscuous$counter",
+    "AMPromiscuous$promiscuous_mode", "AMPromiscuous$crc_check", "KoruHighSpeedRadioM$state",
+    "KoruHighSpeedRadioM$send_state", "KoruHighSpeedRadioM$tx_count", "KoruHighSpeedRadioM$calc_crc",
+    "KoruHighSpeedRadioM$ack_count", "KoruHighSpeedRadioM$rec_count", "KoruHighSpeedRadioM$buffer",
+    "KoruHighSpeedRadioM$rec_ptr", "KoruHighSpeedRadioM$send_ptr", "KoruHighSpeedRadioM$rx_count",
+    "KoruHighSpeedRadioM$msg_length", "KoruHighSpeedRadioM$buf_head", "KoruHighSpeedRadioM$buf_end",
+    "KoruHighSpeedRadioM$encoded_buffer", "KoruHighSpeedRadioM$enc_count", "SecDedEncoding$data1",
+    "SecDedEncoding$data2", "SecDedEncoding$data3", "SecDedEncoding$state", "channelMonEvents",
+    "ChannelMonC$CM_search", "ChannelMonC$CM_state", "ChannelMonC$CM_lastBit", "ChannelMonC$CM_startSymBits",
+    "ChannelMonC$CM_waiting", "radioTimingEvents", "SpiByteFifoC$nextByte", "SpiByteFifoC$state",
+    "SpiByteFifoC$spdr", "SpiByteFifoC$radioState", "BcastM$BcastSeqno", "BcastM$FwdBuffer",
+    "BcastM$iFwdBufHead", "BcastM$iFwdBufTail", "QueuedSendM$msgqueue", "QueuedSendM$enqueue_next",
+    "QueuedSendM$dequeue_next", "QueuedSendM$retransmit", "QueuedSendM$fQueueIdle",
+    "MultiHopEngineM$FwdBuffers", "MultiHopEngineM$FwdBufList", "MultiHopEngineM$iFwdBufHead",
+    "MultiHopEngineM$iFwdBufTail", "MultiHopLEPSM$routeMsg", "MultiHopLEPSM$gfSendRouteBusy",
+    "MultiHopLEPSM$BaseStation", "MultiHopLEPSM$NeighborTbl", "MultiHopLEPSM$gpCurrentParent",
+    "MultiHopLEPSM$gbCurrentHopCount", "MultiHopLEPSM$gCurrentSeqNo", "MultiHopLEPSM$gwEstTicks",
+    "MultiHopLEPSM$gUpdateInterval",
+  };
+  ASSERT_EQ(orlo_variable_count(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_STREQ(orlo_variable_name(i), expected[i]) << i;
+    EXPECT_EQ(resolve(0, expected[i]), static_cast<uint32_t>(i + 1) << 20) << expected[i];
+  }
+}
+
+// One registration gives a component's reset and its names: every variable
+// of every component of the image reads back zero after its mote's reset,
+// and those of the other motes keep their bytes.
+TEST_F(VariableTest, AMotesResetClearsEveryVariableTheFrontEndsRead) {
+  for (size_t c = 0; c < NodeImage::image.component_count; ++c) {
+    const NodeImage::Component& comp = NodeImage::image.components[c];
+    ASSERT_GT(comp.variable_count, 0u) << comp.component;
+    for (int mote : {4, 5}) {
+      auto* record = static_cast<unsigned char*>(comp.records) + comp.record_size * static_cast<size_t>(mote);
+      for (size_t v = 0; v < comp.variable_count; ++v) {
+        if (comp.variables[v].kind != NodeImage::VariableKind::Plain) continue;
+        std::memset(record + comp.variables[v].offset, 0x5A, comp.variables[v].size);
+      }
+    }
+  }
+  NodeImage::reset(4);
+  for (size_t c = 0; c < NodeImage::image.component_count; ++c) {
+    const NodeImage::Component& comp = NodeImage::image.components[c];
+    for (size_t v = 0; v < comp.variable_count; ++v) {
+      const NodeImage::Variable& var = comp.variables[v];
+      if (var.kind != NodeImage::VariableKind::Plain) continue;
+      const std::string name = var.name;
+      EXPECT_EQ(name.rfind(std::string(comp.component) + "$", 0), 0u) << name;
+      uint8_t four[256];
+      uint8_t five[256];
+      const auto n = static_cast<uint8_t>(std::min<size_t>(var.size, 255));
+      ASSERT_EQ(orlo_variable_read(resolve(4, var.name), n, four), n) << name;
+      ASSERT_EQ(orlo_variable_read(resolve(5, var.name), n, five), n) << name;
+      for (size_t b = 0; b < n; ++b) {
+        EXPECT_EQ(four[b], 0) << name << " byte " << b;
+        EXPECT_EQ(five[b], 0x5A) << name << " byte " << b;
+      }
+    }
+  }
 }
 
 TEST_F(VariableTest, SizesAndNamesThatDoNotResolve) {

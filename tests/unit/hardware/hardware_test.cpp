@@ -57,6 +57,34 @@ TEST_F(HardwareTest, LedsOffAreReportedToThePowerLogEvenWhenAlreadyOff) {
   EXPECT_EQ(LedsM::vars[2].ledsOn, YELLOW_BIT);
 }
 
+// Leds_set lights exactly the LEDs named; the front end hears of each
+// change once, and a green or yellow LED going out has its power line.
+TEST_F(HardwareTest, LedsSetLightsExactlyTheLedsNamedAndReportsEachChange) {
+  PowerStateM::PowerState_init(1, 0);
+  dbg_set(DBG_POWER);
+  kes_state.current_node = 1;
+  kes_state.kes_time = 77;
+  struct Case {
+    uint8_t lit;
+    uint8_t expected;
+    const char* power;
+  };
+  const Case cases[] = {
+      {RED_BIT | GREEN_BIT, RED_BIT | GREEN_BIT, ""},
+      {RED_BIT | GREEN_BIT, RED_BIT | GREEN_BIT, ""},  // no change
+      {YELLOW_BIT | 0xF8, YELLOW_BIT, "1: POWER: Mote 1 LED_STATE GREEN_OFF at 77\n"},
+      {0, 0, "1: POWER: Mote 1 LED_STATE YELLOW_OFF at 77\n"},
+  };
+  for (const auto& c : cases) {
+    StdoutCapture cap;
+    EXPECT_EQ(LedsM::Leds_set(c.lit), SUCCESS);
+    EXPECT_EQ(cap.take(), c.power) << int{c.lit};
+    EXPECT_EQ(LedsM::Leds_get(), c.expected);
+    EXPECT_EQ(LedsM::vars[1].ledsOn, c.expected);
+  }
+  EXPECT_EQ(LedsM::vars[0].ledsOn, 0);
+}
+
 TEST_F(HardwareTest, NoLedsDoNothing) {
   dbg_set(DBG_ALL);
   StdoutCapture cap;

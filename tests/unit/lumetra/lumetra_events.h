@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "QuorlM.h"
+#include "types/sensing_messages.h"
 #include "lib/Broadcast/BcastM.h"
 #include "lib/Route/MultihopMsg.h"
 #include "platform/pc/frontend/GuiMsg.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "QuorlM.h"
+#include "types/sensing_messages.h"
 #include "lib/Broadcast/BcastM.h"
 #include "lib/Route/MultihopMsg.h"
 #include "platform/pc/frontend/GuiMsg.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "QuorlM.h"
+#include "types/sensing_messages.h"
 #include "lib/Route/MultihopMsg.h"
 #include "platform/pc/kernel/dbg.h"
 #include "types/dbg_modes.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Quorl.h"
+#include "apps/quorl/Quorl.h"
 #include "lib/Broadcast/BcastM.h"
 #include "lib/Queue/QueuedSendM.h"
 #include "platform/pc/kernel/dbg.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Quorl.h"
+#include "apps/quorl/Quorl.h"
 #include "lib/Queue/QueuedSendM.h"
 #include "lib/Route/MultiHopEngineM.h"
 #include "lib/Route/MultiHopLEPSM.h"

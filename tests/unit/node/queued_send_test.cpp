@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Quorl.h"
+#include "apps/quorl/Quorl.h"
 #include "lib/Queue/QueuedSendM.h"
 #include "platform/pc/radio/KoruHighSpeedRadioM.h"
 #include "platform/pc/kernel/Orlo.h"

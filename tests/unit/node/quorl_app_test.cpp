@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Quorl.h"
-#include "QuorlM.h"
+#include "apps/quorl/Quorl.h"
+#include "apps/quorl/QuorlM.h"
 #include "lib/Queue/QueuedSendM.h"
 #include "lib/Route/MultihopMsg.h"
 #include "platform/pc/hardware/HPLADCC.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Quorl.h"
+#include "apps/quorl/Quorl.h"
 #include "platform/pc/hardware/HPLADCC.h"
 #include "platform/pc/kernel/Orlo.h"
 #include "platform/pc/hardware/adc_model.h"

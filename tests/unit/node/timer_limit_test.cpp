@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "Quorl.h"
+#include "apps/quorl/Quorl.h"
 #include "platform/pc/kernel/Orlo.h"
 #include "platform/pc/kernel/kes_state.h"
 #include "platform/pc/kernel/pacing.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Quorl.h"
+#include "apps/quorl/Quorl.h"
 #include "platform/pc/hardware/HPLClock.h"
 #include "platform/pc/kernel/Orlo.h"
 #include "platform/pc/hardware/clock_model.h"

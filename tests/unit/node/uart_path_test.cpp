@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Quorl.h"
+#include "apps/quorl/Quorl.h"
 #include "lib/Queue/QueuedSendM.h"
 #include "platform/pc/radio/KoruHighSpeedRadioM.h"
 #include "platform/pc/kernel/Orlo.h"
@@ -66,12 +66,12 @@ class UartPathTest : public SimTest {
     saved_hardware_ = KESH_pc_hardware;
     // The radio stack as the node image wires it, whatever an earlier test
     // in this process left in place.
-    saved_radio_receive_ = Quorl::Radio_receive_wiring;
-    saved_radio_send_done_ = Quorl::Radio_sendDone_wiring;
+    saved_radio_receive_ = KoruHighSpeedRadioM::Radio_receive_wiring;
+    saved_radio_send_done_ = KoruHighSpeedRadioM::Radio_sendDone_wiring;
     saved_encode_done_ = SecDedEncoding::Code_encodeDone_wiring;
     saved_decode_done_ = SecDedEncoding::Code_decodeDone_wiring;
-    Quorl::Radio_receive_wiring = CrcFilter::LowerReceive_receive;
-    Quorl::Radio_sendDone_wiring = AMPromiscuous::RadioSend_sendDone;
+    KoruHighSpeedRadioM::Radio_receive_wiring = CrcFilter::LowerReceive_receive;
+    KoruHighSpeedRadioM::Radio_sendDone_wiring = AMPromiscuous::RadioSend_sendDone;
     SecDedEncoding::Code_encodeDone_wiring = KoruHighSpeedRadioM::Code_encodeDone;
     SecDedEncoding::Code_decodeDone_wiring = KoruHighSpeedRadioM::Code_decodeDone;
     saved_rate_ = get_rate_value();
@@ -96,8 +96,8 @@ class UartPathTest : public SimTest {
     Quorl::QueueSendDone_route = saved_route_;
     Quorl::AM_receive_quorl = saved_quorl_;
     set_rate_value(saved_rate_);
-    Quorl::Radio_receive_wiring = saved_radio_receive_;
-    Quorl::Radio_sendDone_wiring = saved_radio_send_done_;
+    KoruHighSpeedRadioM::Radio_receive_wiring = saved_radio_receive_;
+    KoruHighSpeedRadioM::Radio_sendDone_wiring = saved_radio_send_done_;
     SecDedEncoding::Code_encodeDone_wiring = saved_encode_done_;
     SecDedEncoding::Code_decodeDone_wiring = saved_decode_done_;
     KESH_pc_hardware = saved_hardware_;  // the radio's pin writes land in the shared register model

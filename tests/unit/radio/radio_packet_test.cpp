@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "Quorl.h"
 #include "platform/pc/kernel/sim_rand.h"
 #include "platform/pc/radio/ChannelMonC.h"
 #include "platform/pc/radio/KoruHighSpeedRadioM.h"
@@ -57,8 +56,8 @@ class RadioTest : public SimTest {
     rfm_reset_for_tests();
     received.clear();
     sent_done.clear();
-    Quorl::Radio_receive_wiring = on_receive;
-    Quorl::Radio_sendDone_wiring = on_send_done;
+    KoruHighSpeedRadioM::Radio_receive_wiring = on_receive;
+    KoruHighSpeedRadioM::Radio_sendDone_wiring = on_send_done;
   }
   void use_model(rfm_model* model, const std::vector<int>& motes) {
     kes_state.rfm = model;

@@ -8,18 +8,12 @@
 #include <cstdint>
 
 #include "system/AM.h"
+#include "system/NodeImage.h"
 #include "system/kes.h"
+#include "types/sensing_messages.h"
 
-constexpr uint8_t QUORL_TYPE_SENSORREADING = 0;
-constexpr uint8_t QUORL_TYPE_ROOTBEACON = 1;
-constexpr uint8_t QUORL_TYPE_SETRATE = 2;
-constexpr uint8_t QUORL_TYPE_SLEEP = 3;
-constexpr uint8_t QUORL_TYPE_WAKEUP = 4;
-constexpr uint8_t QUORL_TYPE_FOCUS = 5;
-constexpr uint8_t QUORL_TYPE_UNFOCUS = 6;
 constexpr int TIMER_GETADC_COUNT = 1;
 constexpr int TIMER_CHIRP_COUNT = 10;
-constexpr uint16_t QUORL_MSG_LENGTH = 7;  // payload bytes of a reading
 
 // Sampling intervals in timer ticks; simulator-wide, nothing changes them.
 extern int INITIAL_TIMER_RATE;
@@ -48,5 +42,8 @@ result_t ADC_dataReady(uint16_t data);
 result_t Send_sendDone(KES_MsgPtr msg, result_t success);
 KES_MsgPtr Bcast_receive(KES_MsgPtr msg, void* payload, uint16_t payloadLen);
 result_t SnoopQuorlMsg_intercept(KES_MsgPtr msg, void* payload, uint16_t payloadLen);
+
+// QuorlM's registration: its records and the variables the front ends read.
+extern const NodeImage::Component component;
 
 }  // namespace QuorlM

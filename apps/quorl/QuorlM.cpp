@@ -1,4 +1,4 @@
-#include "QuorlM.h"
+#include "apps/quorl/QuorlM.h"
 
 #include "interfaces/Timer.h"
 #include "lib/Route/MultiHopEngineM.h"
@@ -7,6 +7,7 @@
 #include "platform/pc/kernel/kes_state.h"
 #include "sensorboards/korusb/PhotoTempM.h"
 #include "sensorboards/korusb/SounderM.h"
+#include "system/NodeComponents.h"
 #include "system/TimerM.h"
 #include "system/sched.h"
 
@@ -171,5 +172,15 @@ result_t SnoopQuorlMsg_intercept(KES_MsgPtr msg, void* payload, uint16_t payload
   if (KES_LOCAL_ADDRESS != 0) dbg(DBG_USR3, "Forwards the data packet from the Sender addr=%i", myaddr);
   return SUCCESS;
 }
+
+namespace {
+constexpr NodeImage::Variable kVariables[] = {
+    NODE_VAR(QuorlM, sleeping, 1),    NODE_VAR(QuorlM, focused, 1),     NODE_VAR(QuorlM, rebroadcast_adc_packet, 1),
+    NODE_VAR(QuorlM, gMsgBuffer, 44), NODE_VAR(QuorlM, gSensorData, 2), NODE_VAR(QuorlM, gfSendBusy, 1),
+    NODE_VAR(QuorlM, timer_rate, 4),  NODE_VAR(QuorlM, timer_ticks, 4),
+};
+}  // namespace
+
+const NodeImage::Component component = NODE_COMPONENT(QuorlM, kVariables);
 
 }  // namespace QuorlM
