@@ -56,6 +56,15 @@ class ExamplesTest(unittest.TestCase):
         self.assertEqual(len(listing.stdout.splitlines()), 18)
         self.assertFalse(os.path.exists(os.path.join(EXPERIMENTS, "grid_loss-results")), "list writes nothing")
 
+    def test_protocols_sweep_file(self):
+        # Two images on three topologies, three seeds each; the runs themselves take minutes.
+        listing = varnel_sweep("list", os.path.join(EXPERIMENTS, "protocols.toml"))
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        lines = listing.stdout.splitlines()
+        self.assertEqual(len(lines), 18)
+        self.assertEqual(sum("images=minhop" in line for line in lines), 9)
+        self.assertFalse(os.path.exists(os.path.join(EXPERIMENTS, "protocols-results")), "list writes nothing")
+
 
 if __name__ == "__main__":
     unittest.main()
