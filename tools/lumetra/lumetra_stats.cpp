@@ -412,8 +412,8 @@ void RunStats::arrived_at_base(const Generated& g) {
   base_held_.erase(base_held_.begin(), it + 1);
 }
 
-std::vector<RunStats::MoteLosses> RunStats::mote_losses() const {
-  std::vector<MoteLosses> out;
+std::vector<RunStats::MoteDeaths> RunStats::mote_deaths() const {
+  std::vector<MoteDeaths> out;
   out.reserve(motes_.size());
   for (const Mote& m : motes_) out.push_back(m.losses);
   return out;
@@ -597,7 +597,7 @@ std::string RunStats::links_json() const {
                      {"hop_success", nullable(l.success())}});
   }
   json motes = json::array();
-  const std::vector<MoteLosses> losses = mote_losses();
+  const std::vector<MoteDeaths> losses = mote_deaths();
   for (size_t id = 0; id < losses.size(); ++id) {
     motes.push_back({{"mote", id}, {"not_passed_on", losses[id].not_passed_on}, {"no_parent", losses[id].no_parent}});
   }

@@ -140,11 +140,11 @@ class RunStats {
   const std::map<uint32_t, LinkFigures>& links() const { return links_; }
   // Readings that died at a mote: sent to it and taken (acknowledged) but
   // never passed on, and sent by it as broadcasts (it had no parent).
-  struct MoteLosses {
+  struct MoteDeaths {
     uint64_t not_passed_on = 0;
     uint64_t no_parent = 0;
   };
-  std::vector<MoteLosses> mote_losses() const;
+  std::vector<MoteDeaths> mote_deaths() const;
 
   enum class LossKind : uint8_t { Link, NotPassedOn, NoParent };
   struct Loss {
@@ -229,7 +229,7 @@ class RunStats {
     int32_t parent = -1;
     int32_t last_known_parent = -1;
     Figures f;
-    MoteLosses losses;
+    MoteDeaths losses;
   };
   struct Delivery {
     enum State : uint8_t { Waiting, Matched, Unmatched, Duplicate };

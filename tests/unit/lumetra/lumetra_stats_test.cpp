@@ -385,7 +385,7 @@ TEST(LumetraStats, EveryLinkCountsItsReadingsHandedOverLostOnItAndDiedAtTheNextH
       EXPECT_EQ(reported[i].to, std::get<2>(c.losses[i]));
       EXPECT_EQ(reported[i].time, at(std::get<3>(c.losses[i])));
     }
-    const auto losses = s.mote_losses();
+    const auto losses = s.mote_deaths();
     EXPECT_EQ(losses.at(1).not_passed_on, c.not_passed_on_at);
     EXPECT_EQ(losses.at(4).no_parent, c.no_parent_at);
   }

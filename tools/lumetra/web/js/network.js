@@ -342,7 +342,7 @@ export class NetworkView {
 
   updateMote(m) {
     const { g, leds } = this.motes[m.id];
-    this.noteLosses(m);
+    this.noteDeaths(m);
     if (m.state !== undefined) setAttr(g, 'data-state', m.state);
     const parent = m.parent === null || m.parent === undefined ? null : m.parent;
     setAttr(g, 'data-parent', parent === null ? '' : parent);
@@ -354,7 +354,7 @@ export class NetworkView {
   }
 
   // Readings that died at a mote ring it while that happened within DIES_RECENT_TICKS.
-  noteLosses(m) {
+  noteDeaths(m) {
     const rec = this.losses[m.id];
     const notPassedOn = m.not_passed_on || 0, noParent = m.no_parent || 0;
     if (notPassedOn > rec.notPassedOn || noParent > rec.noParent) {
@@ -434,13 +434,13 @@ export class NetworkView {
     const now = performance.now();
     let changed = false;
     for (const d of list) {
-      const atMote = d.kind !== 'link';
+      const onMote = d.kind !== 'link';
       const at = d.kind === 'no_parent' ? d.from : d.to;
-      if (!this.isMote(d.from) || !this.isMote(at) || (!atMote && !this.isMote(d.to))) continue;
+      if (!this.isMote(d.from) || !this.isMote(at) || (!onMote && !this.isMote(d.to))) continue;
       // One mark at a time at a mote: the newest.
-      if (atMote) this.drops = this.drops.filter((x) => !(x.atMote && x.at === at));
+      if (onMote) this.drops = this.drops.filter((x) => !(x.onMote && x.at === at));
       if (this.drops.length >= MAX_DROPS) this.drops.shift();
-      this.drops.push({ from: d.from, to: d.to, at, atMote, kind: d.kind, start: now });
+      this.drops.push({ from: d.from, to: d.to, at, onMote, kind: d.kind, start: now });
       changed = true;
     }
     if (changed) {
@@ -518,7 +518,7 @@ export class NetworkView {
     for (const d of this.drops) {
       c.globalAlpha = 1 - (now - d.start) / DROP_MS;
       let x, y;
-      if (d.atMote) {
+      if (d.onMote) {
         x = this.x[d.at]; y = this.y[d.at];
         // A pulse around the mote, clear of its number.
         c.lineWidth = 5;
