@@ -36,11 +36,11 @@ void drain_tasks() {
 
 // Queues the event for the earliest decision if none comes before it.
 void arm_decisions() {
-  if (decisions.empty()) return;
-  const int64_t tick = decisions.first_tick();
-  if (decision_event != nullptr && decision_event_tick <= tick) return;
-  decision_event = schedule(event_packet_decision_handle, decisions.first_mote(), tick, 0, nullptr, true);
-  decision_event_tick = tick;
+  if (radio.decisions.empty()) return;
+  const int64_t tick = radio.decisions.first_tick();
+  if (radio.decision_event != nullptr && radio.decision_event_tick <= tick) return;
+  radio.decision_event = schedule(event_packet_decision_handle, radio.decisions.first_mote(), tick, 0, nullptr, true);
+  radio.decision_event_tick = tick;
 }
 
 }  // namespace PacketRadio
@@ -49,16 +49,16 @@ using namespace PacketRadio;
 
 void event_packet_decision_handle(event_t* e, KES_state* state) {
   const int64_t now = state->kes_time;
-  const bool current = e == decision_event;
+  const bool current = e == radio.decision_event;
   finish(e);
   if (!current) return;  // lapsed: an earlier decision took its place
-  decision_event = nullptr;
+  radio.decision_event = nullptr;
   check_links();
   sweep(now);
-  while (!decisions.empty() && decisions.first_tick() <= now) {
-    const int m = decisions.first_mote();
-    decisions.remove(m);
-    Mote& M = motes[m];
+  while (!radio.decisions.empty() && radio.decisions.first_tick() <= now) {
+    const int m = radio.decisions.first_mote();
+    radio.decisions.remove(m);
+    Mote& M = radio.motes[m];
     if (!kes_state.moteOn[m]) continue;
     kes_set_current_node(m);
     const Pending what = M.pending;
@@ -83,7 +83,7 @@ void event_packet_tx_done_handle(event_t* e, KES_state* state) {
   const uint32_t gen = d->gen;
   auto* t = static_cast<Transmission*>(d->ptr);
   finish(e);
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   if (gen != M.tx_gen || M.sending != t) return;
   check_links();
   sweep(state->kes_time);
@@ -102,12 +102,12 @@ void event_packet_verdict_handle(event_t* e, KES_state* state) {
   const int64_t now = state->kes_time;
   check_links();
   sweep(now);
-  verdicts_due.erase(std::find(verdicts_due.begin(), verdicts_due.end(), b));
+  radio.verdicts_due.erase(std::find(radio.verdicts_due.begin(), radio.verdicts_due.end(), b));
   Transmission* ack = nullptr;
   size_t kept = 0;
   for (size_t i = 0; i < b->members.size(); ++i) {
     const auto [m, gen] = b->members[i];
-    Mote& M = motes[m];
+    Mote& M = radio.motes[m];
     if (!kes_state.moteOn[m]) continue;
     settle(m, now);
     if (M.rx_gen != gen || !M.rx || M.pending == Pending::DETECT || M.rx_verdict != now) continue;
@@ -128,10 +128,10 @@ void event_packet_verdict_handle(event_t* e, KES_state* state) {
       if (v.rec_ptr->addr == static_cast<uint16_t>(m) || v.rec_ptr->addr == KES_BCAST_ADDR) pattern = kAckByte;
     } else {
       v.rec_ptr->crc = 0;
-      ++stats.crc_failures;
+      ++radio.stats.crc_failures;
     }
     v.state = KoruHighSpeedRadioM::ACK_SEND_STATE;
-    if (pattern == kAckByte) ++stats.acks;
+    if (pattern == kAckByte) ++radio.stats.acks;
     if (ack == nullptr) {
       ack = new_transmission(Transmission::ACK);
       ack->start = now + kAckStart;
@@ -147,7 +147,7 @@ void event_packet_verdict_handle(event_t* e, KES_state* state) {
   b->members.resize(kept);
   if (ack == nullptr) {
     finish(e);
-    spare_batches.push_back(b);
+    radio.spare_batches.push_back(b);
     return;
   }
   b->ack = ack;
@@ -163,7 +163,7 @@ void event_packet_rx_done_handle(event_t* e, KES_state* state) {
   check_links();
   sweep(state->kes_time);
   for (const auto& [m, gen] : b->members) {
-    Mote& M = motes[m];
+    Mote& M = radio.motes[m];
     if (M.rx_gen != gen || !kes_state.moteOn[m] || M.acking != b->ack) continue;
     M.acking = nullptr;
     M.rx_frame = nullptr;
@@ -174,5 +174,5 @@ void event_packet_rx_done_handle(event_t* e, KES_state* state) {
     drain_tasks();
   }
   finish(e);
-  spare_batches.push_back(b);
+  radio.spare_batches.push_back(b);
 }

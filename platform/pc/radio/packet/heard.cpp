@@ -15,7 +15,7 @@ namespace {
 uint32_t flip_gap(const Heard& h, FlipStream& s) {
   s.state = mix(s.state);
   const double u = (static_cast<double>(s.state >> 11) + 1.0) * (1.0 / 9007199254740992.0);  // (0, 1]
-  double& lk = log_keep[static_cast<size_t>(h.flip)];
+  double& lk = radio.log_keep[static_cast<size_t>(h.flip)];
   if (lk == 0.0) lk = std::log1p(-h.flip / 100000.0);
   const double g = std::floor(std::log(u) / lk);
   return g >= 4.0e9 ? 4000000000u : static_cast<uint32_t>(g);
@@ -43,7 +43,7 @@ uint32_t flip_gap(const Heard& h, FlipStream& s) {
         add.complete = false;
         add.bits.clear();
         add.rest = FlipStream{};
-        add.rest.state = seed_key ^ (h.key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ 0x3FFull;
+        add.rest.state = radio.seed_key ^ (h.key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ 0x3FFull;
         add.rest.next = flip_gap(h, add.rest);
       }
       s.stop = static_cast<uint32_t>(e);
@@ -70,11 +70,11 @@ uint32_t flip_gap(const Heard& h, FlipStream& s) {
   }
   if (!s.started) {
     s.started = true;
-    s.state = seed_key ^ (h.key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ 0x3FFull;
+    s.state = radio.seed_key ^ (h.key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ 0x3FFull;
     if (h.kind == Transmission::ACK) {
       // Mostly no bit of a burst is inverted: a first gap past its last
       // bit is told from the draw alone, without the logarithm.
-      double& none = burst_clean_below[static_cast<size_t>(h.flip)];
+      double& none = radio.burst_clean_below[static_cast<size_t>(h.flip)];
       if (none == 0.0) none = std::exp(kAckBits * std::log1p(-h.flip / 100000.0)) * (1.0 - 1e-9);
       const uint64_t drawn = mix(s.state);
       if ((static_cast<double>(drawn >> 11) + 1.0) * (1.0 / 9007199254740992.0) < none) {
@@ -94,13 +94,13 @@ uint32_t flip_gap(const Heard& h, FlipStream& s) {
 
 const HeardKey& key_of(const std::vector<Heard>& heard) {
   static HeardKey other;
-  const bool own = &heard == &scratch;
-  const bool cell_list = &heard == &cell_heard;
-  HeardKey& k = own ? scratch_key : cell_list ? cell_key : other;
-  if (own && scratch_key_version == scratch_version) return k;
-  if (cell_list && cell_key_version == cell_built) return k;
-  if (own) scratch_key_version = scratch_version;
-  if (cell_list) cell_key_version = cell_built;
+  const bool own = &heard == &radio.scratch;
+  const bool cell_list = &heard == &radio.cell_heard;
+  HeardKey& k = own ? radio.scratch_key : cell_list ? radio.cell_key : other;
+  if (own && radio.scratch_key_version == radio.scratch_version) return k;
+  if (cell_list && radio.cell_key_version == radio.cell_built) return k;
+  if (own) radio.scratch_key_version = radio.scratch_version;
+  if (cell_list) radio.cell_key_version = radio.cell_built;
   k.clean = true;
   for (const Heard& h : heard) {
     if (h.flip != 0) {
@@ -125,47 +125,47 @@ const HeardKey& key_of(const std::vector<Heard>& heard) {
 }
 
 void load_links() {
-  links_version = rfm_links_version.load(std::memory_order_acquire);
-  const auto n = static_cast<size_t>(num_motes);
-  flips.assign(n * n, -1);
-  all_clean = true;
+  radio.links_version = rfm_links_version.load(std::memory_order_acquire);
+  const auto n = static_cast<size_t>(radio.num_motes);
+  radio.flips.assign(n * n, -1);
+  radio.all_clean = true;
   const bool simple = kes_state.rfm != nullptr && kes_state.rfm->hears == simple_hears;
-  cell = simple;
-  for (int s = 0; s < num_motes; ++s) {
+  radio.cell = simple;
+  for (int s = 0; s < radio.num_motes; ++s) {
     if (simple) {
       // The one-cell model ignores losses: every other mote hears every bit.
-      for (int r = 0; r < num_motes; ++r) {
-        if (r != s) flips[static_cast<size_t>(r) * n + static_cast<size_t>(s)] = 0;
+      for (int r = 0; r < radio.num_motes; ++r) {
+        if (r != s) radio.flips[static_cast<size_t>(r) * n + static_cast<size_t>(s)] = 0;
       }
     } else {
       for (const link_t* l = radio_connectivity[s].load(std::memory_order_acquire); l != nullptr;
            l = l->next_link.load(std::memory_order_acquire)) {
-        if (l->mote < 0 || l->mote >= num_motes || l->mote == s) continue;
-        int32_t& f = flips[static_cast<size_t>(l->mote) * n + static_cast<size_t>(s)];
+        if (l->mote < 0 || l->mote >= radio.num_motes || l->mote == s) continue;
+        int32_t& f = radio.flips[static_cast<size_t>(l->mote) * n + static_cast<size_t>(s)];
         if (f == -1) f = l->flip_below.load(std::memory_order_relaxed);
       }
     }
   }
-  receivers.assign(n, {});
-  receiver_links.assign(n, {});
-  for (int s = 0; s < num_motes; ++s) {
-    for (int r = 0; r < num_motes; ++r) {
-      const int32_t f = flips[static_cast<size_t>(r) * n + static_cast<size_t>(s)];
+  radio.receivers.assign(n, {});
+  radio.receiver_links.assign(n, {});
+  for (int s = 0; s < radio.num_motes; ++s) {
+    for (int r = 0; r < radio.num_motes; ++r) {
+      const int32_t f = radio.flips[static_cast<size_t>(r) * n + static_cast<size_t>(s)];
       if (f < 0) continue;
-      receivers[static_cast<size_t>(s)].push_back(r);
-      receiver_links[static_cast<size_t>(s)].emplace_back(r, f);
-      if (f > 0) all_clean = false;
+      radio.receivers[static_cast<size_t>(s)].push_back(r);
+      radio.receiver_links[static_cast<size_t>(s)].emplace_back(r, f);
+      if (f > 0) radio.all_clean = false;
     }
   }
 }
 
 void check_links() {
-  if (rfm_links_version.load(std::memory_order_acquire) == links_version) return;
+  if (rfm_links_version.load(std::memory_order_acquire) == radio.links_version) return;
   load_links();
   // What the motes have heard of frames and carriers is heard over the new
   // links from now on.
-  for (int m = 0; m < num_motes; ++m) {
-    for (Delivered& d : inbox[m]) {
+  for (int m = 0; m < radio.num_motes; ++m) {
+    for (Delivered& d : radio.inbox[m]) {
       if (d.t->id == d.id && d.t->kind != Transmission::ACK) d.flip = flip_of(d.t->sender, m);
     }
   }
@@ -242,7 +242,7 @@ void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>
       return;
     }
     bool clean = false;
-    if (all_clean && !t->cut) {
+    if (radio.all_clean && !t->cut) {
       // Every member reaches m cleanly or not at all: one clean source,
       // if any acknowledging member reaches m.
       for (const int32_t a : t->ackers) {
@@ -269,7 +269,7 @@ void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>
     return;
   }
   if (t->kind == Transmission::STUCK) {
-    if (cell || std::binary_search(t->stuck_hearers.begin(), t->stuck_hearers.end(), m)) {
+    if (radio.cell || std::binary_search(t->stuck_hearers.begin(), t->stuck_hearers.end(), m)) {
       add_heard(out, t, t->end, 0, t->id << 10, 0);
     }
     return;
@@ -281,48 +281,48 @@ void add_heard_of(int m, const Transmission* t, int64_t from, std::vector<Heard>
 }
 
 void build_cell_list() {
-  cell_built = cell_version;
-  cell_heard.clear();
-  std::fill(cell_own_end.begin(), cell_own_end.end(), INT64_MIN);
+  radio.cell_built = radio.cell_version;
+  radio.cell_heard.clear();
+  std::fill(radio.cell_own_end.begin(), radio.cell_own_end.end(), INT64_MIN);
   auto own = [](int mote, int64_t end) {
-    int64_t& e = cell_own_end[static_cast<size_t>(mote)];
+    int64_t& e = radio.cell_own_end[static_cast<size_t>(mote)];
     e = std::max(e, end);
   };
   // Nothing still to be worked out lies before the earliest running
   // monitor's next sample or a reception's timing event: what ended by then
   // is left out.
   int64_t needed = kes_state.kes_time;
-  for (int m = 0; m < num_motes; ++m) {
-    const Mote& M = motes[m];
+  for (int m = 0; m < radio.num_motes; ++m) {
+    const Mote& M = radio.motes[m];
     if (M.mon.running()) needed = std::min(needed, M.mon.next_sample());
     if (M.rx) needed = std::min(needed, M.rx_detect + RADIO_TIMING_DELAY);
   }
-  for (const Transmission* t : on_air) {
+  for (const Transmission* t : radio.on_air) {
     if (!t->announced || t->end <= needed) continue;
-    add_heard_of(-1, t, INT64_MIN, cell_heard);
+    add_heard_of(-1, t, INT64_MIN, radio.cell_heard);
     if (t->kind == Transmission::ACK) {
       for (const AckMember& a : t->members) own(a.mote, t->end);
     } else if (t->kind == Transmission::FRAME) {
       own(t->sender, t->end);  // a stuck carrier its sender hears like every other mote
     }
   }
-  cell_heard_until = INT64_MIN;
-  for (const Heard& h : cell_heard) cell_heard_until = std::max(cell_heard_until, h.end);
+  radio.cell_heard_until = INT64_MIN;
+  for (const Heard& h : radio.cell_heard) radio.cell_heard_until = std::max(radio.cell_heard_until, h.end);
 }
 
 // Every transmission mote `m` hears that is still on from `from` on.
 void collect(int m, int64_t from, std::vector<Heard>& out) {
   out.clear();
-  if (&out == &scratch) ++scratch_version;
-  if (cell) {
-    for (const Transmission* t : on_air) {
+  if (&out == &radio.scratch) ++radio.scratch_version;
+  if (radio.cell) {
+    for (const Transmission* t : radio.on_air) {
       if (t->announced) add_heard_of(m, t, from, out);
     }
     return;
   }
-  std::vector<Delivered>& box = inbox[m];
+  std::vector<Delivered>& box = radio.inbox[m];
   const int64_t forget = kes_state.kes_time - kKeepAfterEnd;
-  const LazyChannelMonitor& mon = motes[m].mon;
+  const LazyChannelMonitor& mon = radio.motes[m].mon;
   const int64_t keep_from = mon.running() ? std::min(from, mon.next_sample()) : from;
   size_t kept = 0;
   for (const Delivered d : box) {
@@ -347,21 +347,21 @@ void collect(int m, int64_t from, std::vector<Heard>& out) {
 // is on the air, the cell's list itself (with what ended before `from`,
 // which changes nothing the mote works out from it); else its own list.
 const std::vector<Heard>& heard_by(int m, int64_t from) {
-  if (cell) {
-    if (cell_built != cell_version) build_cell_list();
-    if (cell_own_end[static_cast<size_t>(m)] <= from) return cell_heard;
+  if (radio.cell) {
+    if (radio.cell_built != radio.cell_version) build_cell_list();
+    if (radio.cell_own_end[static_cast<size_t>(m)] <= from) return radio.cell_heard;
   }
-  collect(m, from, scratch);
-  return scratch;
+  collect(m, from, radio.scratch);
+  return radio.scratch;
 }
 
 // Whether `m` hears anything of transmission `t`.
 bool hears(int m, const Transmission* t) {
   if (t->kind == Transmission::STUCK) {
-    return cell || std::binary_search(t->stuck_hearers.begin(), t->stuck_hearers.end(), m);
+    return radio.cell || std::binary_search(t->stuck_hearers.begin(), t->stuck_hearers.end(), m);
   }
   if (t->kind != Transmission::ACK) return t->sender != m && link_flip(t->sender, m) >= 0;
-  if (all_clean && !t->cut) {
+  if (radio.all_clean && !t->cut) {
     for (const int32_t a : t->ackers) {
       if (a != m && link_flip(a, m) >= 0) return true;
     }

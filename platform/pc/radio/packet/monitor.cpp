@@ -15,8 +15,8 @@ namespace {
 const StartOutcome& start_outcome(int64_t offset, const ChannelMonC::Vars& before) {
   const uint32_t key = static_cast<uint32_t>(offset) | (static_cast<uint32_t>(before.CM_search[0]) << 8) |
                        (static_cast<uint32_t>(before.CM_lastBit & 1) << 24);
-  auto found = start_outcomes.find(key);
-  if (found != start_outcomes.end()) return found->second;
+  auto found = radio.start_outcomes.find(key);
+  if (found != radio.start_outcomes.end()) return found->second;
   StartOutcome o{};
   ChannelMonC::Vars v = before;
   v.CM_waiting = -1;
@@ -32,7 +32,7 @@ const StartOutcome& start_outcome(int64_t offset, const ChannelMonC::Vars& befor
     }
   }
   o.after = v;
-  return start_outcomes.emplace(key, o).first->second;
+  return radio.start_outcomes.emplace(key, o).first->second;
 }
 
 // Takes the trial through the start symbol of the next frame it hears, in
@@ -49,7 +49,7 @@ bool start_symbol_clean(const Heard& h, int m) {
 template <typename Note>
 void through_start_symbol(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, const std::vector<Heard>& heard,
                           Note&& note) {
-  if (sample_by_sample) return;
+  if (radio.sample_by_sample) return;
   const Heard* f = nullptr;
   for (const Heard& h : heard) {
     if (h.kind == Transmission::FRAME && h.start + SAMPLE_RATE > trial.next_sample() &&
@@ -84,16 +84,16 @@ void through_start_symbol(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v
 
 Transmission* aligned_frame(const std::vector<Heard>& heard, int64_t tick) {
   AlignedFrame* kept = nullptr;
-  if (&heard == &cell_heard && !sample_by_sample) {
-    kept = &aligned_frames[mix(cell_built ^ static_cast<uint64_t>(tick)) % aligned_frames.size()];
-    if (kept->list == cell_built && kept->tick == tick) return kept->frame;
+  if (&heard == &radio.cell_heard && !radio.sample_by_sample) {
+    kept = &radio.aligned_frames[mix(radio.cell_built ^ static_cast<uint64_t>(tick)) % radio.aligned_frames.size()];
+    if (kept->list == radio.cell_built && kept->tick == tick) return kept->frame;
   }
   Transmission* f = nullptr;
   for (const Heard& h : heard) {
     if (h.kind != Transmission::FRAME || h.start > tick || h.end <= tick) continue;
     if (f == nullptr || h.start > f->start) f = const_cast<Transmission*>(h.tx);
   }
-  if (kept != nullptr) *kept = AlignedFrame{cell_built, tick, f};
+  if (kept != nullptr) *kept = AlignedFrame{radio.cell_built, tick, f};
   return f;
 }
 
@@ -106,7 +106,7 @@ Transmission* aligned_frame(const std::vector<Heard>& heard, int64_t tick) {
 void cancel_pending(Mote& M, bool keep_decision) {
   M.trial_kept = false;
   if (!keep_decision && (M.pending == Pending::SEND || M.pending == Pending::CONTINUE)) {
-    decisions.remove(static_cast<int>(&M - motes));
+    radio.decisions.remove(static_cast<int>(&M - radio.motes));
   }
   if (M.pending == Pending::DETECT) leave_reception(M);
   M.pending = Pending::NONE;
@@ -115,7 +115,7 @@ void cancel_pending(Mote& M, bool keep_decision) {
 
 // Takes a kept trial whose samples are all before `now` as the monitor's own.
 void adopt_trial(int m, int64_t now) {
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   if (!M.trial_kept || M.pending != Pending::NONE || !M.trial.running() || M.trial.next_sample() > now) return;
   ChannelMonC::vars[m] = M.trial_vars;
   RandomLFSR::vars[m] = M.trial_random;
@@ -125,7 +125,7 @@ void adopt_trial(int m, int64_t now) {
 
 // A detection worked out ahead takes effect once its tick has come.
 void apply_detection(int m) {
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   ChannelMonC::vars[m] = M.trial_vars;
   RandomLFSR::vars[m] = M.trial_random;
   M.mon.follow(M.trial);
@@ -141,17 +141,17 @@ void apply_detection(int m) {
 }
 
 void settle(int m, int64_t now) {
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   if (M.pending == Pending::DETECT && M.pending_tick <= now) apply_detection(m);
 }
 
 void look_ahead(int m, int64_t now) {
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   adopt_trial(m, now);
   const bool queued = M.pending == Pending::SEND || M.pending == Pending::CONTINUE;
   cancel_pending(M, true);
   work_out(m, now);
-  if (queued && M.pending != Pending::SEND && M.pending != Pending::CONTINUE) decisions.remove(m);
+  if (queued && M.pending != Pending::SEND && M.pending != Pending::CONTINUE) radio.decisions.remove(m);
 }
 
 // Works out mote `m`'s next monitor result from the transmissions known at
@@ -160,19 +160,19 @@ void look_ahead(int m, int64_t now) {
 // look_ahead's work once the pending result is dropped (its decision, if
 // one is queued, is moved when the new result is one too).
 void work_out(int m, int64_t now) {
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   auto schedule_decision = [&](int64_t tick) {
-    decisions.set(m, tick);
+    radio.decisions.set(m, tick);
     arm_decisions();
   };
   if (!M.mon.running()) return;
-  ++stats.trials;
+  ++radio.stats.trials;
   const std::vector<Heard>& heard = heard_by(m, M.mon.next_sample());
-  if (variant_no_sync_loss && &heard == &scratch) {
-    for (Heard& h : scratch) {
+  if (radio.variant_no_sync_loss && &heard == &radio.scratch) {
+    for (Heard& h : radio.scratch) {
       if (h.kind == Transmission::FRAME) h.flip = 0;
     }
-    ++scratch_version;
+    ++radio.scratch_version;
   }
   const uint64_t before = M.mon.samples_taken();
   bool stopped = false;
@@ -188,28 +188,28 @@ void work_out(int m, int64_t now) {
   // Where runs are shared the trial starts from the monitor itself, so one
   // shared run serves the samples before now and those after; elsewhere the
   // monitor is first brought up to now.
-  if (!all_clean) commit_to(m, now - 1, heard, note);
+  if (!radio.all_clean) commit_to(m, now - 1, heard, note);
   M.trial = M.mon.on(M.trial_vars, M.trial_random);
-  stats.samples += M.mon.samples_taken() - before;
+  radio.stats.samples += M.mon.samples_taken() - before;
   if (stopped) {
     // A result before now cannot be (its event would have come): take it now.
     stop_tick = now;
   } else {
     const int64_t reach = now + kTrialReach;
     int64_t heard_until = now;
-    if (&heard == &cell_heard) {
-      heard_until = std::max(heard_until, cell_heard_until);
+    if (&heard == &radio.cell_heard) {
+      heard_until = std::max(heard_until, radio.cell_heard_until);
     } else {
       for (const Heard& h : heard) heard_until = std::max(heard_until, h.end);
     }
     const bool waiting = M.trial_vars.CM_waiting != -1;
     const bool beyond = waiting || heard_until > reach;
     const int64_t until = beyond ? reach : heard_until;
-    if (!(all_clean && shared_run(m, M.trial, M.trial_vars, M.trial_random, heard, std::min(until, heard_until), note))) {
+    if (!(radio.all_clean && shared_run(m, M.trial, M.trial_vars, M.trial_random, heard, std::min(until, heard_until), note))) {
       through_start_symbol(m, M.trial, M.trial_vars, heard, note);
     }
     if (!stopped) M.trial.advance_on(until, HeardCursor(heard, m), note);
-    stats.samples += M.trial.samples_taken() - M.mon.samples_taken();
+    radio.stats.samples += M.trial.samples_taken() - M.mon.samples_taken();
     if (stopped && stop_tick < now) stop_tick = now;  // due before now: taken now
     if (!stopped) {
       if (beyond) {
@@ -232,12 +232,12 @@ void work_out(int m, int64_t now) {
   // verdict event; nothing happens at the detection tick itself that another
   // mote could see.
   M.pending = Pending::DETECT;
-  ++stats.detections;
+  ++radio.stats.detections;
   M.rx = true;
   M.rx_detect = stop_tick;
   M.rx_clock = INT64_MIN;
   M.rx_frame = aligned_frame(heard, stop_tick);
-  evaluate_reception(m, variant_no_sync_loss ? nullptr : &heard);
+  evaluate_reception(m, radio.variant_no_sync_loss ? nullptr : &heard);
 }
 
 // Whether mote `m`'s monitor hears the acknowledgement burst `t` (from
@@ -247,11 +247,11 @@ void work_out(int m, int64_t now) {
 // only the 0s, unless a lossy link inverts one of them.
 bool silent_burst(int m, const Transmission* t, int64_t from, uint32_t slot) {
   if (t == nullptr || t->kind != Transmission::ACK) return false;
-  const int64_t phase = motes[m].mon.next_sample();
+  const int64_t phase = radio.motes[m].mon.next_sample();
   auto first_sample = [phase](int64_t at) {
     return at + ((phase - at) % SAMPLE_RATE + SAMPLE_RATE) % SAMPLE_RATE;
   };
-  if (all_clean && !t->cut) return first_sample(t->start) - t->start < kBit;
+  if (radio.all_clean && !t->cut) return first_sample(t->start) - t->start < kBit;
   static std::vector<Heard> burst;
   burst.clear();
   add_heard_of(m, t, from, burst, slot);
@@ -269,7 +269,7 @@ bool silent_burst(int m, const Transmission* t, int64_t from, uint32_t slot) {
 // Mote `m` hears something new from tick `from` on: `t`, or a change to it
 // (`slot`: see hearer).
 void news_for(int m, int64_t from, int64_t now, const Transmission* t, uint32_t slot) {
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   settle(m, now);
   if (M.pending == Pending::DETECT) {
     if (from <= M.pending_tick) {

@@ -32,18 +32,20 @@
 
 namespace PacketRadio {
 
+PacketRadioState radio;
+
 Transmission* new_transmission(Transmission::Kind kind) {
   Transmission* t = nullptr;
-  if (!spare_transmissions.empty()) {
-    t = spare_transmissions.back();
-    spare_transmissions.pop_back();
+  if (!radio.spare_transmissions.empty()) {
+    t = radio.spare_transmissions.back();
+    radio.spare_transmissions.pop_back();
   } else {
     t = new Transmission;
-    t->members.reserve(static_cast<size_t>(num_motes));
-    t->ackers.reserve(static_cast<size_t>(num_motes));
+    t->members.reserve(static_cast<size_t>(radio.num_motes));
+    t->ackers.reserve(static_cast<size_t>(radio.num_motes));
   }
   t->kind = kind;
-  t->id = next_id++;
+  t->id = radio.next_id++;
   t->sender = -1;
   t->members.clear();
   t->ackers.clear();
@@ -51,14 +53,14 @@ Transmission* new_transmission(Transmission::Kind kind) {
   t->announced = false;
   t->inversions_used = 0;
   t->viewed = false;
-  on_air.push_back(t);
+  radio.on_air.push_back(t);
   return t;
 }
 
 Batch* new_batch() {
-  if (!spare_batches.empty()) {
-    Batch* b = spare_batches.back();
-    spare_batches.pop_back();
+  if (!radio.spare_batches.empty()) {
+    Batch* b = radio.spare_batches.back();
+    radio.spare_batches.pop_back();
     b->members.clear();
     b->ack = nullptr;
     return b;
@@ -72,7 +74,7 @@ Batch* new_batch() {
 
 void monitor_init() {
   const int m = kes_state.current_node;
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   cancel_pending(M);
   if (M.rx) leave_reception(M);
   M.mon.init(kes_state.kes_time);
@@ -82,7 +84,7 @@ void monitor_init() {
 
 void monitor_start_symbol_search() {
   const int m = kes_state.current_node;
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   settle(m, kes_state.kes_time);
   cancel_pending(M);
   M.mon.start_symbol_search(kes_state.kes_time);
@@ -92,7 +94,7 @@ void monitor_start_symbol_search() {
 
 void monitor_stop() {
   const int m = kes_state.current_node;
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   settle(m, kes_state.kes_time);
   cancel_pending(M);
   M.mon.stop();
@@ -100,13 +102,13 @@ void monitor_stop() {
 
 // Whether mote m's sample at tick `now` comes before its send's wait is drawn.
 bool sample_before_send(int m, int64_t now) {
-  return (mix(seed_key ^ mix(static_cast<uint64_t>(m) ^ 0x73656e64ull) ^ static_cast<uint64_t>(now)) >> 63) != 0;
+  return (mix(radio.seed_key ^ mix(static_cast<uint64_t>(m) ^ 0x73656e64ull) ^ static_cast<uint64_t>(now)) >> 63) != 0;
 }
 
 void monitor_mac_delay() {
   const int m = kes_state.current_node;
   const int64_t now = kes_state.kes_time;
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   check_links();
   settle(m, now);
   adopt_trial(m, now);
@@ -141,9 +143,9 @@ void monitor_mac_delay() {
 }
 
 void mote_stopped(int m) {
-  if (m < 0 || m >= num_motes) return;
+  if (m < 0 || m >= radio.num_motes) return;
   const int64_t now = kes_state.kes_time;
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   check_links();  // the bit left on arrives over the links as they are now
   // What the radio would have switched to later does not happen.
   print_due_line(m, now);
@@ -160,11 +162,11 @@ void mote_stopped(int m) {
   static std::vector<int32_t> hearers;
   auto leave_carrier = [&](const Transmission* from, uint64_t key, uint8_t pattern, uint8_t bit, uint32_t k) {
     hearers.clear();
-    if (cell) {
+    if (radio.cell) {
       if (bit == 0) return;
     } else {
       std::vector<Heard> one;
-      for (const auto& [r, f] : receiver_links[static_cast<size_t>(m)]) {
+      for (const auto& [r, f] : radio.receiver_links[static_cast<size_t>(m)]) {
         uint8_t b = bit;
         if (f > 0) {
           one.clear();
@@ -222,62 +224,62 @@ void mote_stopped(int m) {
 }
 
 void init(uint32_t seed) {
-  seed_key = mix(0x7061636b65747261ull ^ seed);
+  radio.seed_key = mix(0x7061636b65747261ull ^ seed);
   const char* variant = std::getenv("VARNEL_PACKET_VARIANT");
-  variant_no_sync_loss = variant != nullptr && std::strcmp(variant, "no-sync-loss") == 0;
-  variant_no_collisions = variant != nullptr && std::strcmp(variant, "no-collisions") == 0;
-  if (variant != nullptr && !variant_no_sync_loss && !variant_no_collisions) {
+  radio.variant_no_sync_loss = variant != nullptr && std::strcmp(variant, "no-sync-loss") == 0;
+  radio.variant_no_collisions = variant != nullptr && std::strcmp(variant, "no-collisions") == 0;
+  if (variant != nullptr && !radio.variant_no_sync_loss && !radio.variant_no_collisions) {
     std::fprintf(stderr, "SIM: VARNEL_PACKET_VARIANT must be no-sync-loss or no-collisions, not %s\n", variant);
   }
-  num_motes = kes_state.num_nodes;
+  radio.num_motes = kes_state.num_nodes;
   PowerStateM::set_due_lines(due_lines);
   for (int m = 0; m < KESNODES; ++m) {
-    motes[m] = Mote{};
-    motes[m].mon = LazyChannelMonitor(ChannelMonC::vars[m], RandomLFSR::vars[m]);
+    radio.motes[m] = Mote{};
+    radio.motes[m].mon = LazyChannelMonitor(ChannelMonC::vars[m], RandomLFSR::vars[m]);
   }
-  for (Transmission* t : on_air) spare_transmissions.push_back(t);
-  on_air.clear();
-  verdicts_due.clear();
-  decisions.reset(kes_state.num_nodes);
-  decision_event = nullptr;
-  stats = Counters{};
-  next_id = 1;
-  last_sweep = 0;
-  reception_results.assign(kReceptionResults, ReceptionResult{});
-  aligned_frames.fill(AlignedFrame{});
-  start_outcomes.reserve(4096);
-  shared_runs.assign(kSharedRuns, SharedRun{});
-  log_keep.assign(100001, 0.0);
-  burst_clean_below.assign(100001, 0.0);
-  links_by_flip.assign(100001, nullptr);
-  scratch.reserve(64);
-  for (auto& box : inbox) {
+  for (Transmission* t : radio.on_air) radio.spare_transmissions.push_back(t);
+  radio.on_air.clear();
+  radio.verdicts_due.clear();
+  radio.decisions.reset(kes_state.num_nodes);
+  radio.decision_event = nullptr;
+  radio.stats = Counters{};
+  radio.next_id = 1;
+  radio.last_sweep = 0;
+  radio.reception_results.assign(kReceptionResults, ReceptionResult{});
+  radio.aligned_frames.fill(AlignedFrame{});
+  radio.start_outcomes.reserve(4096);
+  radio.shared_runs.assign(kSharedRuns, SharedRun{});
+  radio.log_keep.assign(100001, 0.0);
+  radio.burst_clean_below.assign(100001, 0.0);
+  radio.links_by_flip.assign(100001, nullptr);
+  radio.scratch.reserve(64);
+  for (auto& box : radio.inbox) {
     box.clear();
     box.reserve(32);
   }
-  stamp.assign(KESNODES, 0);
-  stamp_now = 0;
-  view_slot.assign(KESNODES, 0);
-  view_slot_stamp.assign(KESNODES, 0);
-  view_stamp = 0;
-  cell_own_end.assign(KESNODES, INT64_MIN);
-  cell_heard.clear();
-  cell_heard.reserve(64);
-  ++cell_version;
+  radio.stamp.assign(KESNODES, 0);
+  radio.stamp_now = 0;
+  radio.view_slot.assign(KESNODES, 0);
+  radio.view_slot_stamp.assign(KESNODES, 0);
+  radio.view_stamp = 0;
+  radio.cell_own_end.assign(KESNODES, INT64_MIN);
+  radio.cell_heard.clear();
+  radio.cell_heard.reserve(64);
+  ++radio.cell_version;
   load_links();
 }
 
-const Counters& counters() { return stats; }
+const Counters& counters() { return radio.stats; }
 
-void set_sample_by_sample(bool on) { sample_by_sample = on; }
+void set_sample_by_sample(bool on) { radio.sample_by_sample = on; }
 
 void report() {
   std::fprintf(stderr,
                "PACKET RADIO: %" PRIu64 " frames, %" PRIu64 " detections, %" PRIu64 " fast and %" PRIu64
                " exact receptions, %" PRIu64 " CRC failures, %" PRIu64 " acknowledgements, %" PRIu64
                " samples taken, %" PRIu64 " monitor trials\n",
-               stats.frames, stats.detections, stats.fast_receptions, stats.exact_receptions, stats.crc_failures,
-               stats.acks, stats.samples, stats.trials);
+               radio.stats.frames, radio.stats.detections, radio.stats.fast_receptions, radio.stats.exact_receptions, radio.stats.crc_failures,
+               radio.stats.acks, radio.stats.samples, radio.stats.trials);
 }
 
 }  // namespace PacketRadio

@@ -84,13 +84,6 @@ inline uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-inline uint64_t seed_key = 0;
-
-inline double uniform(uint64_t key, int r, uint32_t salt) {
-  return static_cast<double>(mix(seed_key ^ ~(key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ salt) >> 11) *
-         (1.0 / 9007199254740992.0);
-}
-
 // Where a stream of inverted bits stands (see Heard).
 struct FlipStream {
   bool started;
@@ -171,7 +164,6 @@ struct Transmission {
   }
 };
 
-
 // A transmission as one receiver hears it.
 struct Heard {
   const Transmission* tx;
@@ -192,12 +184,6 @@ struct Heard {
   // inversions.
   mutable FlipStream flips{};
 };
-
-// log(1 - p) of each threshold, made on first use.
-inline std::vector<double> log_keep;
-// Below this a burst's first draw leaves all of its bits as they are
-// ((1 - p)^40, a hair lower), made on first use.
-inline std::vector<double> burst_clean_below;
 
 // Whether bit `k` of source `h` arrives inverted at receiver `r`, by the
 // stream `s` (h's own, or a copy of it), the rare case (see inverted).
@@ -503,33 +489,6 @@ struct Mote {
   bool line_tx = false;
 };
 
-inline Mote motes[KESNODES];
-
-inline DecisionQueue decisions;
-inline event_t* decision_event = nullptr;  // the event at the earliest decision, if queued
-inline int64_t decision_event_tick = 0;
-
-inline int num_motes = 0;
-inline Counters stats;
-inline PacketSurvival survival;
-inline uint64_t next_id = 1;
-
-// The links as the packet radio reads them: flip threshold per pair (-1:
-// none), by receiver (a mote looks up its links from many senders at once),
-// and each sender's receivers.
-inline std::vector<int32_t> flips;
-inline std::vector<std::vector<int32_t>> receivers;
-inline std::vector<std::vector<std::pair<int32_t, int32_t>>> receiver_links;  // each sender's receivers with their thresholds
-inline uint32_t links_version = 0;
-inline bool all_clean = true;  // no link inverts bits
-inline bool cell = false;       // every mote hears every other cleanly (the simple model)
-
-inline std::vector<Transmission*> on_air;  // transmissions not yet forgotten
-inline std::vector<Transmission*> spare_transmissions;
-inline std::vector<Batch*> spare_batches;
-inline std::vector<Batch*> verdicts_due;  // batches whose verdict is still to come
-inline int64_t last_sweep = 0;
-
 // What each mote has a link from, as it was announced (a record taken back
 // into the pool has another id then).
 struct Delivered {
@@ -538,22 +497,7 @@ struct Delivered {
   int32_t flip;  // FRAME and STUCK: the link's threshold from the sender (-1: none)
   uint32_t slot;  // ACK: the mote's place among its hearers, if viewed (kNoSlot: none)
 };
-inline std::vector<Delivered> inbox[KESNODES];
-inline std::vector<uint32_t> stamp;  // per mote: the last announcement that reached it
-inline uint32_t stamp_now = 0;
 
-// Deliberately wrong variants, which the validation must catch
-// (VARNEL_PACKET_VARIANT): start symbols that never lose synchronisation, or
-// receptions that ignore what overlaps them.
-inline bool variant_no_sync_loss = false;
-inline bool variant_no_collisions = false;
-// Every monitor run and reception worked out on its own (see
-// set_sample_by_sample).
-inline bool sample_by_sample = false;
-
-// Scratch for one mote's channel, and a count of its changes.
-inline std::vector<Heard> scratch;
-inline uint64_t scratch_version = 0;
 // What a clean channel holds, as two keys: sums over its transmissions of
 // two independent hashes of each (the order of the list does not matter, as
 // the OR of what they drive does not). Worked out once per list collected (a
@@ -563,13 +507,6 @@ struct HeardKey {
   uint64_t b;
   bool clean;  // no source inverts bits
 };
-inline HeardKey scratch_key{};
-inline uint64_t scratch_key_version = 0;
-
-inline std::vector<Heard> cell_heard;  // see heard_by
-inline uint64_t cell_built = 0;
-inline HeardKey cell_key{};
-inline uint64_t cell_key_version = 0;
 
 // Where no link inverts bits, a reception is a function of what the
 // receiver hears, where it detected the start symbol and the frame it
@@ -589,11 +526,6 @@ struct ReceptionResult {
   bool fast = false;  // decided by one draw
 };
 constexpr size_t kReceptionResults = 256;
-inline std::vector<ReceptionResult> reception_results;
-
-inline int32_t flip_of(int sender, int receiver) {
-  return flips[static_cast<size_t>(receiver) * static_cast<size_t>(num_motes) + static_cast<size_t>(sender)];
-}
 
 // --- what a mote hears -----------------------------------------------------
 
@@ -613,23 +545,7 @@ inline void add_heard(std::vector<Heard>& out, const Transmission* t, int64_t en
   h.flips.started = false;
 }
 
-// The threshold of the link from `a` to `m` (-1: none). In one cell every
-// other mote is heard cleanly; there `m` may also be -1, a mote that sends
-// nothing.
-inline int32_t link_flip(int a, int m) {
-  if (cell) return a == m ? -1 : 0;
-  return flip_of(a, m);
-}
-
 constexpr uint32_t kNoSlot = UINT32_MAX;
-
-// In one cell every mote hears every transmission on the air but its own,
-// so one list serves every mote that has nothing of its own on the air: it
-// is made again after each announcement.
-inline std::vector<int64_t> cell_own_end;  // per mote: the end of the last of its own transmissions
-inline uint64_t cell_version = 1;
-
-inline int64_t cell_heard_until = INT64_MIN;  // the end of the last in cell_heard
 
 // --- receptions ------------------------------------------------------------
 
@@ -656,9 +572,6 @@ static_assert([] {
   return true;
 }());
 
-// The survival figures of a link's threshold, found once.
-inline std::vector<const PacketSurvival::Link*> links_by_flip;
-
 // Where a frame reaches a mote over a clean link, or over a lossy one that
 // happens to invert none of its first 96 bits there, with nothing else on
 // the channel during its start symbol, what the monitor makes of those 96
@@ -671,7 +584,6 @@ struct StartOutcome {
   int32_t idle_samples;     // of them in IDLE_STATE (a waiting send counts these down)
   bool detected;
 };
-inline std::unordered_map<uint32_t, StartOutcome> start_outcomes;
 
 // Where no link inverts bits, every mote that hears the same transmissions
 // hears the same channel, and a monitor's run through a busy stretch depends
@@ -725,7 +637,6 @@ struct SharedRun {
 };
 constexpr size_t kSharedRuns = 1024;
 constexpr int32_t kSharedRunSamples = 2048;  // longer stretches are run by each mote
-inline std::vector<SharedRun> shared_runs;
 
 // Runs `trial` (its variables `v`, its random register `random`) to `until`
 // through the clean channel `heard` by way of the kept runs; false if the
@@ -744,15 +655,6 @@ bool shared_run(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
   return true;
 }
 
-// Takes mote `m`'s monitor to `until` over what it hears: shared where the
-// channel is clean, sample by sample otherwise.
-template <typename Note>
-void commit_to(int m, int64_t until, const std::vector<Heard>& heard, Note&& note) {
-  Mote& M = motes[m];
-  if (all_clean && shared_run(m, M.mon, ChannelMonC::vars[m], RandomLFSR::vars[m], heard, until, note)) return;
-  M.mon.advance_on(until, HeardCursor(heard, m), note);
-}
-
 // The frame a start symbol detected at `tick` in what `heard` holds aligns
 // on: the one on then that began last. In one cell the motes of one sample
 // phase detect at the same tick in the same list, so the answer is kept by
@@ -762,19 +664,120 @@ struct AlignedFrame {
   int64_t tick = 0;
   Transmission* frame = nullptr;
 };
-inline std::array<AlignedFrame, 256> aligned_frames;
 
-// Works out who hears which members of burst `t` over lossy links, once
-// (what collect would find for each mote, but for the members' `until`).
-inline std::vector<uint32_t> view_slot;
-inline std::vector<uint32_t> view_slot_stamp;
-inline uint32_t view_stamp = 0;
 struct ViewEntry {
   uint32_t slot;
   uint32_t member;
   int32_t flip;
 };
-inline std::vector<ViewEntry> view_entries;
+
+// The packet radio's whole state, in one record (one instance, `radio`):
+// what is on the air, what each mote has heard of it and what its monitor
+// and its reception stand at, the links as the model reads them, and the
+// results kept for motes that share a case. init sets it up for a run.
+struct PacketRadioState {
+  // --- the run
+  uint64_t seed_key = 0;                     // keys every draw (from the run's seed)
+  int num_motes = 0;                         // the motes of the run
+  Counters stats;                            // what counters() and report() tell
+  // Deliberately wrong variants, which the validation must catch
+  // (VARNEL_PACKET_VARIANT): start symbols that never lose synchronisation,
+  // or receptions that ignore what overlaps them.
+  bool variant_no_sync_loss = false;
+  bool variant_no_collisions = false;
+  // Every monitor run and reception worked out on its own (see
+  // set_sample_by_sample).
+  bool sample_by_sample = false;
+
+  // --- the motes
+  Mote motes[KESNODES];                      // each mote's monitor, sending and reception
+  DecisionQueue decisions;                   // the motes' pending decisions, earliest first
+  event_t* decision_event = nullptr;         // the event at the earliest decision, if queued
+  int64_t decision_event_tick = 0;           // its tick
+
+  // --- the links as the packet radio reads them
+  // Flip threshold per pair (-1: none), by receiver (a mote looks up its
+  // links from many senders at once).
+  std::vector<int32_t> flips;
+  std::vector<std::vector<int32_t>> receivers;  // each sender's receivers
+  std::vector<std::vector<std::pair<int32_t, int32_t>>> receiver_links;  // each sender's receivers with their thresholds
+  uint32_t links_version = 0;                // the connectivity model's version they were loaded from
+  bool all_clean = true;                     // no link inverts bits
+  bool cell = false;                         // every mote hears every other cleanly (the simple model)
+
+  // --- the air
+  uint64_t next_id = 1;                      // the next transmission's id
+  std::vector<Transmission*> on_air;         // transmissions not yet forgotten
+  std::vector<Transmission*> spare_transmissions;  // the pool of records forgotten
+  std::vector<Batch*> spare_batches;         // the pool of batches done
+  std::vector<Batch*> verdicts_due;          // batches whose verdict is still to come
+  int64_t last_sweep = 0;                    // the tick of the last sweep
+  std::vector<Delivered> inbox[KESNODES];    // per mote: what it has a link from, as announced
+  std::vector<uint32_t> stamp;               // per mote: the last announcement that reached it
+  uint32_t stamp_now = 0;                    // the announcement going on
+  // Who hears which members of a burst over lossy links (view_burst's
+  // working space): each mote's slot, the stamp that says it is this
+  // burst's, and the entries before they are placed by slot.
+  std::vector<uint32_t> view_slot;
+  std::vector<uint32_t> view_slot_stamp;
+  uint32_t view_stamp = 0;
+  std::vector<ViewEntry> view_entries;
+
+  // --- what a mote hears
+  std::vector<Heard> scratch;                // scratch for one mote's channel
+  uint64_t scratch_version = 0;              // a count of its changes
+  HeardKey scratch_key{};                    // its keys (see key_of)
+  uint64_t scratch_key_version = 0;          // the scratch_version they were worked out for
+  // In one cell every mote hears every transmission on the air but its
+  // own, so one list serves every mote that has nothing of its own on the
+  // air: it is made again after each announcement (see heard_by).
+  std::vector<Heard> cell_heard;
+  uint64_t cell_version = 1;                 // changes whenever the list is out of date
+  uint64_t cell_built = 0;                   // the cell_version the list was built for
+  HeardKey cell_key{};                       // its keys (see key_of)
+  uint64_t cell_key_version = 0;             // the cell_built they were worked out for
+  std::vector<int64_t> cell_own_end;         // per mote: the end of the last of its own transmissions
+  int64_t cell_heard_until = INT64_MIN;      // the end of the last in cell_heard
+  std::vector<double> log_keep;              // log(1 - p) of each threshold, made on first use
+  // Below this a burst's first draw leaves all of its bits as they are
+  // ((1 - p)^40, a hair lower), made on first use.
+  std::vector<double> burst_clean_below;
+
+  // --- kept results
+  PacketSurvival survival;                   // the survival of a coded packet per link threshold
+  std::vector<const PacketSurvival::Link*> links_by_flip;  // the survival figures of a link's threshold, found once
+  std::vector<ReceptionResult> reception_results;  // receptions shared by receivers of one clean channel
+  std::unordered_map<uint32_t, StartOutcome> start_outcomes;  // a start symbol's outcome per case
+  std::vector<SharedRun> shared_runs;        // monitor runs shared by motes of one clean channel
+  std::array<AlignedFrame, 256> aligned_frames;  // the frame a cell's detection aligns on, per list and tick
+};
+extern PacketRadioState radio;
+
+inline double uniform(uint64_t key, int r, uint32_t salt) {
+  return static_cast<double>(mix(radio.seed_key ^ ~(key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ salt) >> 11) *
+         (1.0 / 9007199254740992.0);
+}
+
+inline int32_t flip_of(int sender, int receiver) {
+  return radio.flips[static_cast<size_t>(receiver) * static_cast<size_t>(radio.num_motes) + static_cast<size_t>(sender)];
+}
+
+// The threshold of the link from `a` to `m` (-1: none). In one cell every
+// other mote is heard cleanly; there `m` may also be -1, a mote that sends
+// nothing.
+inline int32_t link_flip(int a, int m) {
+  if (radio.cell) return a == m ? -1 : 0;
+  return flip_of(a, m);
+}
+
+// Takes mote `m`'s monitor to `until` over what it hears: shared where the
+// channel is clean, sample by sample otherwise.
+template <typename Note>
+void commit_to(int m, int64_t until, const std::vector<Heard>& heard, Note&& note) {
+  Mote& M = radio.motes[m];
+  if (radio.all_clean && shared_run(m, M.mon, ChannelMonC::vars[m], RandomLFSR::vars[m], heard, until, note)) return;
+  M.mon.advance_on(until, HeardCursor(heard, m), note);
+}
 
 // --- what the files share ---------------------------------------------------
 

@@ -18,7 +18,7 @@ void note_line(Mote& M, int64_t at, bool tx) {
 }
 
 void print_due_line(int m, int64_t upto) {
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   if (M.line_at > upto) return;
   const int64_t at = M.line_at;
   M.line_at = kNever;
@@ -35,10 +35,10 @@ void print_due_line(int m, int64_t upto) {
 void due_lines(int mote, int64_t upto) {
   if (kes_state.radioModel != VARNEL_RADIO_MODEL_PACKET) return;
   if (mote >= 0) {
-    if (mote < num_motes) print_due_line(mote, upto);
+    if (mote < radio.num_motes) print_due_line(mote, upto);
     return;
   }
-  for (int m = 0; m < num_motes; ++m) print_due_line(m, upto);
+  for (int m = 0; m < radio.num_motes; ++m) print_due_line(m, upto);
 }
 
 }  // namespace PacketRadio

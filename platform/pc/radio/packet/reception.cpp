@@ -33,7 +33,7 @@ namespace {
 // `r` is -1 for that shared draw.
 bool takes_bit_after_edge(uint64_t id, int r, int64_t t) {
   const uint64_t who = static_cast<uint64_t>(r + 1);
-  return (mix(seed_key ^ mix((id << 20) ^ who ^ 0x65646765ull) ^ static_cast<uint64_t>(t)) >> 63) != 0;
+  return (mix(radio.seed_key ^ mix((id << 20) ^ who ^ 0x65646765ull) ^ static_cast<uint64_t>(t)) >> 63) != 0;
 }
 
 // Where `h` stops driving when nothing cuts it short (a frame's last bit is
@@ -106,8 +106,8 @@ uint8_t heard_bit_at_edges(const std::vector<Heard>& heard, int mote, int drawer
 }
 
 const PacketSurvival::Link& link_of(int32_t flip) {
-  const PacketSurvival::Link*& l = links_by_flip[static_cast<size_t>(flip)];
-  if (l == nullptr) l = &survival.link(flip / 100000.0);
+  const PacketSurvival::Link*& l = radio.links_by_flip[static_cast<size_t>(flip)];
+  if (l == nullptr) l = &radio.survival.link(flip / 100000.0);
   return *l;
 }
 
@@ -119,17 +119,17 @@ void leave_reception(Mote& M) {
   M.rx_frame = nullptr;
   // A reception dropped before its receive clock started: the bit event
   // that was to end the mote's stuck carrier does not come.
-  if (M.stuck != nullptr) keep_stuck(static_cast<int>(&M - motes));
+  if (M.stuck != nullptr) keep_stuck(static_cast<int>(&M - radio.motes));
 }
 
 // Puts mote `m`'s reception into the batch of its verdict tick: one event
 // for every receiver that decides at that tick.
 void join_batch(int m) {
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   // The receive clock's first bit event ends the mote's stuck carrier.
   if (M.stuck != nullptr) cut_stuck(m, M.rx_clock);
   Batch* b = nullptr;
-  for (Batch* x : verdicts_due) {
+  for (Batch* x : radio.verdicts_due) {
     if (x->tick == M.rx_verdict) {
       b = x;
       break;
@@ -138,7 +138,7 @@ void join_batch(int m) {
   if (b == nullptr) {
     b = new_batch();
     b->tick = M.rx_verdict;
-    verdicts_due.push_back(b);
+    radio.verdicts_due.push_back(b);
     schedule(event_packet_verdict_handle, m, b->tick, 0, b, true);
   }
   b->members.emplace_back(m, M.rx_gen);
@@ -159,15 +159,15 @@ void join_batch(int m) {
 // so working the past out again by the other one could take another length,
 // and with a shorter one a verdict already due.)
 void evaluate_reception(int m, const std::vector<Heard>* known, int64_t unchanged_before) {
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   ++M.rx_gen;
   const int64_t timing = M.rx_detect + RADIO_TIMING_DELAY;
   const std::vector<Heard>& heard = known != nullptr ? *known : heard_by(m, timing);
   const HeardKey& hk = key_of(heard);
   ReceptionResult* shared = nullptr;
   const uint64_t frame_id = M.rx_frame != nullptr ? M.rx_frame->id : 0;
-  if (hk.clean && !sample_by_sample) {
-    shared = &reception_results[mix(hk.a ^ static_cast<uint64_t>(M.rx_detect) ^ (frame_id << 40)) %
+  if (hk.clean && !radio.sample_by_sample) {
+    shared = &radio.reception_results[mix(hk.a ^ static_cast<uint64_t>(M.rx_detect) ^ (frame_id << 40)) %
                                 kReceptionResults];
     if (shared->channel[0] == hk.a && shared->channel[1] == hk.b && shared->detect == M.rx_detect &&
         shared->frame == frame_id) {
@@ -179,7 +179,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known, int64_t unchange
       M.rx_clock = shared->clock;
       M.rx_fast = shared->fast;
       M.rx_body_bad = shared->fast && !shared->ok;
-      ++(shared->fast ? stats.fast_receptions : stats.exact_receptions);
+      ++(shared->fast ? radio.stats.fast_receptions : radio.stats.exact_receptions);
       join_batch(m);
       return;
     }
@@ -261,7 +261,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known, int64_t unchange
   }
   // Worked out again with bytes kept, the draw for a frame alone gives what
   // it gave before, so it is taken again only where it was taken before.
-  if ((alone || (clean_read && variant_no_collisions)) && (kept == 0 || kept_fast)) {
+  if ((alone || (clean_read && radio.variant_no_collisions)) && (kept == 0 || kept_fast)) {
     const int32_t flip = f_flip;
     bool good = true;
     uint8_t length = f->length;
@@ -283,14 +283,14 @@ void evaluate_reception(int m, const std::vector<Heard>* known, int64_t unchange
     M.rx_decoded = static_cast<uint8_t>(length + 7);
     M.rx_fast = true;
     M.rx_body_bad = !good;
-    ++stats.fast_receptions;
+    ++radio.stats.fast_receptions;
     share(true);
     join_batch(m);
     return;
   }
 
   // The exact path: sample, decode and check like the receiver does.
-  ++stats.exact_receptions;
+  ++radio.stats.exact_receptions;
   uint8_t msg_length = kCrcOffset;
   uint16_t crc = 0;
   uint8_t rec_count = 0;
@@ -341,7 +341,7 @@ void evaluate_reception(int m, const std::vector<Heard>* known, int64_t unchange
     }
     uint32_t triple = 0;
     for (int got = 0; edges && got < 24; ++got) {
-      triple = (triple << 1) | heard_bit_at_edges(heard, m, all_clean ? -1 : m, t);
+      triple = (triple << 1) | heard_bit_at_edges(heard, m, radio.all_clean ? -1 : m, t);
       t += kBit;
     }
     for (int got = edges ? 24 : 0; got < 24;) {

@@ -24,7 +24,7 @@ Transmission* stuck_of(Mote& M, int64_t now) {
 // The mote's next bit event, due at `at`, ends its stuck carrier: every bit
 // event first stops what the mote drove, whether it then sends or receives.
 void cut_stuck(int m, int64_t at) {
-  Transmission* s = stuck_of(motes[m], kes_state.kes_time);
+  Transmission* s = stuck_of(radio.motes[m], kes_state.kes_time);
   if (s == nullptr || s->end == at) return;
   const int64_t from = std::min(s->end, at);
   s->end = at;
@@ -35,7 +35,7 @@ void cut_stuck(int m, int64_t at) {
 // was switched off first, or a detection worked out ahead did not happen):
 // the carrier stays on.
 void keep_stuck(int m) {
-  Transmission* s = stuck_of(motes[m], kes_state.kes_time);
+  Transmission* s = stuck_of(radio.motes[m], kes_state.kes_time);
   if (s == nullptr || s->end == kNever) return;
   const int64_t from = s->end;
   s->end = kNever;
@@ -105,10 +105,10 @@ void start_frame(int m, int64_t now) {
   const int64_t last_edge = now + kByte * n;
   t->end = last_edge + kBit + kLastBitExtra;
   t->verdict = now + kByte * (n - kPulseBytes) + 19;
-  Mote& M = motes[m];
+  Mote& M = radio.motes[m];
   M.sending = t;
   ++M.tx_gen;
-  ++stats.frames;
+  ++radio.stats.frames;
   PowerStateM::PowerState_radioTxMode();
   note_line(M, last_edge, false);
   schedule(event_packet_tx_done_handle, m, last_edge + kTxDoneAfterLastBit, M.tx_gen, t, false);
@@ -123,8 +123,8 @@ void start_frame(int m, int64_t now) {
 // drives a 1 into one of its gaps.
 bool hears_ack(int m, int64_t last_edge) {
   const int64_t first = last_edge + kAckJudgedFrom;
-  collect(m, first, scratch);
-  HeardCursor channel(scratch, m);
+  collect(m, first, radio.scratch);
+  HeardCursor channel(radio.scratch, m);
   uint8_t got = 0;
   for (int i = 0; i < kAckJudgedBits; ++i) got = static_cast<uint8_t>((got << 1) | channel.bit(first + i * kBit));
   return got == (kAckByte & 0x7F);

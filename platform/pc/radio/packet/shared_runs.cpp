@@ -11,7 +11,7 @@ namespace PacketRadio {
 
 bool run_shared(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLFSR::Vars& random,
                 const std::vector<Heard>& heard, int64_t until, int64_t& note_tick, ChannelMonC::Sample& note_done) {
-  if (sample_by_sample || heard.empty() || !trial.running() || until < trial.next_sample()) return false;
+  if (radio.sample_by_sample || heard.empty() || !trial.running() || until < trial.next_sample()) return false;
   if ((until - trial.next_sample()) / SAMPLE_RATE >= kSharedRunSamples) return false;
   const HeardKey& hk = key_of(heard);
   if (!hk.clean) return false;
@@ -19,7 +19,7 @@ bool run_shared(int m, LazyChannelMonitor& trial, ChannelMonC::Vars& v, RandomLF
   const uint64_t regs = static_cast<uint64_t>(v.CM_search[0]) | (static_cast<uint64_t>(v.CM_search[1]) << 16) |
                         (static_cast<uint64_t>(static_cast<uint8_t>(v.CM_state)) << 32) |
                         (static_cast<uint64_t>(v.CM_lastBit) << 40) | (static_cast<uint64_t>(v.CM_startSymBits) << 48);
-  SharedRun& r = shared_runs[mix(hk.a ^ static_cast<uint64_t>(first) ^ (static_cast<uint64_t>(until) << 21) ^ regs) %
+  SharedRun& r = radio.shared_runs[mix(hk.a ^ static_cast<uint64_t>(first) ^ (static_cast<uint64_t>(until) << 21) ^ regs) %
                              kSharedRuns];
   if (r.channel[0] != hk.a || r.channel[1] != hk.b || r.first != first || r.until != until || r.regs != regs) {
     // The run, sample by sample, with no send waiting.
