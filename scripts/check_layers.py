@@ -54,6 +54,8 @@ WIRING = {
     ("platform/pc/radio/packet/lazy_channel_monitor.h", "system/RandomLFSR.h"),
     ("platform/pc/radio/packet/packet_radio.cpp", "system/RandomLFSR.h"),
     ("platform/pc/radio/packet/packet_radio.cpp", "system/SecDedEncoding.h"),
+    ("platform/pc/radio/packet/packet_radio_internal.h", "system/RandomLFSR.h"),
+    ("platform/pc/radio/packet/packet_radio_internal.h", "system/SecDedEncoding.h"),
     ("platform/pc/radio/packet/packet_survival.h", "system/SecDedEncoding.h"),
 }
 
