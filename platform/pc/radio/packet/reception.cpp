@@ -119,13 +119,13 @@ void leave_reception(Mote& M) {
   M.rx_frame = nullptr;
   // A reception dropped before its receive clock started: the bit event
   // that was to end the mote's stuck carrier does not come.
-  if (M.stuck != nullptr) keep_stuck(static_cast<int>(&M - radio.motes));
+  if (M.stuck != nullptr) keep_stuck(static_cast<int>(&M - motes));
 }
 
 // Puts mote `m`'s reception into the batch of its verdict tick: one event
 // for every receiver that decides at that tick.
 void join_batch(int m) {
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   // The receive clock's first bit event ends the mote's stuck carrier.
   if (M.stuck != nullptr) cut_stuck(m, M.rx_clock);
   Batch* b = nullptr;
@@ -159,7 +159,7 @@ void join_batch(int m) {
 // so working the past out again by the other one could take another length,
 // and with a shorter one a verdict already due.)
 void evaluate_reception(int m, const std::vector<Heard>* known, int64_t unchanged_before) {
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   ++M.rx_gen;
   const int64_t timing = M.rx_detect + RADIO_TIMING_DELAY;
   const std::vector<Heard>& heard = known != nullptr ? *known : heard_by(m, timing);
