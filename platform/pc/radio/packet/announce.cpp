@@ -69,7 +69,7 @@ void announce(Transmission* t, int64_t from, bool fresh) {
   ++radio.cell_version;
   auto reach = [&](int m, int32_t flip = -1, uint32_t slot = kNoSlot) {
     if (fresh && !radio.cell) radio.inbox[m].push_back(Delivered{t, t->id, flip, slot});
-    const Mote& M = radio.motes[m];
+    const Mote& M = motes[m];
     if (kes_state.moteOn[m] && (M.rx || M.mon.running())) news_for(m, from, now, t, slot);
   };
   if (t->kind == Transmission::STUCK) {
@@ -120,7 +120,7 @@ void sweep(int64_t now) {
   if (now - radio.last_sweep < kSweepEvery) return;
   radio.last_sweep = now;
   for (int m = 0; m < radio.num_motes; ++m) {
-    Mote& M = radio.motes[m];
+    Mote& M = motes[m];
     if (!kes_state.moteOn[m]) continue;
     settle(m, now);
     adopt_trial(m, now);

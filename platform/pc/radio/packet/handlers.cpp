@@ -58,7 +58,7 @@ void event_packet_decision_handle(event_t* e, KES_state* state) {
   while (!radio.decisions.empty() && radio.decisions.first_tick() <= now) {
     const int m = radio.decisions.first_mote();
     radio.decisions.remove(m);
-    Mote& M = radio.motes[m];
+    Mote& M = motes[m];
     if (!kes_state.moteOn[m]) continue;
     kes_set_current_node(m);
     const Pending what = M.pending;
@@ -83,7 +83,7 @@ void event_packet_tx_done_handle(event_t* e, KES_state* state) {
   const uint32_t gen = d->gen;
   auto* t = static_cast<Transmission*>(d->ptr);
   finish(e);
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   if (gen != M.tx_gen || M.sending != t) return;
   check_links();
   sweep(state->kes_time);
@@ -107,7 +107,7 @@ void event_packet_verdict_handle(event_t* e, KES_state* state) {
   size_t kept = 0;
   for (size_t i = 0; i < b->members.size(); ++i) {
     const auto [m, gen] = b->members[i];
-    Mote& M = radio.motes[m];
+    Mote& M = motes[m];
     if (!kes_state.moteOn[m]) continue;
     settle(m, now);
     if (M.rx_gen != gen || !M.rx || M.pending == Pending::DETECT || M.rx_verdict != now) continue;
@@ -163,7 +163,7 @@ void event_packet_rx_done_handle(event_t* e, KES_state* state) {
   check_links();
   sweep(state->kes_time);
   for (const auto& [m, gen] : b->members) {
-    Mote& M = radio.motes[m];
+    Mote& M = motes[m];
     if (M.rx_gen != gen || !kes_state.moteOn[m] || M.acking != b->ack) continue;
     M.acking = nullptr;
     M.rx_frame = nullptr;

@@ -293,7 +293,7 @@ void build_cell_list() {
   // is left out.
   int64_t needed = kes_state.kes_time;
   for (int m = 0; m < radio.num_motes; ++m) {
-    const Mote& M = radio.motes[m];
+    const Mote& M = motes[m];
     if (M.mon.running()) needed = std::min(needed, M.mon.next_sample());
     if (M.rx) needed = std::min(needed, M.rx_detect + RADIO_TIMING_DELAY);
   }
@@ -322,7 +322,7 @@ void collect(int m, int64_t from, std::vector<Heard>& out) {
   }
   std::vector<Delivered>& box = radio.inbox[m];
   const int64_t forget = kes_state.kes_time - kKeepAfterEnd;
-  const LazyChannelMonitor& mon = radio.motes[m].mon;
+  const LazyChannelMonitor& mon = motes[m].mon;
   const int64_t keep_from = mon.running() ? std::min(from, mon.next_sample()) : from;
   size_t kept = 0;
   for (const Delivered d : box) {

@@ -106,7 +106,7 @@ Transmission* aligned_frame(const std::vector<Heard>& heard, int64_t tick) {
 void cancel_pending(Mote& M, bool keep_decision) {
   M.trial_kept = false;
   if (!keep_decision && (M.pending == Pending::SEND || M.pending == Pending::CONTINUE)) {
-    radio.decisions.remove(static_cast<int>(&M - radio.motes));
+    radio.decisions.remove(static_cast<int>(&M - motes));
   }
   if (M.pending == Pending::DETECT) leave_reception(M);
   M.pending = Pending::NONE;
@@ -115,7 +115,7 @@ void cancel_pending(Mote& M, bool keep_decision) {
 
 // Takes a kept trial whose samples are all before `now` as the monitor's own.
 void adopt_trial(int m, int64_t now) {
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   if (!M.trial_kept || M.pending != Pending::NONE || !M.trial.running() || M.trial.next_sample() > now) return;
   ChannelMonC::vars[m] = M.trial_vars;
   RandomLFSR::vars[m] = M.trial_random;
@@ -125,7 +125,7 @@ void adopt_trial(int m, int64_t now) {
 
 // A detection worked out ahead takes effect once its tick has come.
 void apply_detection(int m) {
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   ChannelMonC::vars[m] = M.trial_vars;
   RandomLFSR::vars[m] = M.trial_random;
   M.mon.follow(M.trial);
@@ -141,12 +141,12 @@ void apply_detection(int m) {
 }
 
 void settle(int m, int64_t now) {
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   if (M.pending == Pending::DETECT && M.pending_tick <= now) apply_detection(m);
 }
 
 void look_ahead(int m, int64_t now) {
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   adopt_trial(m, now);
   const bool queued = M.pending == Pending::SEND || M.pending == Pending::CONTINUE;
   cancel_pending(M, true);
@@ -160,7 +160,7 @@ void look_ahead(int m, int64_t now) {
 // look_ahead's work once the pending result is dropped (its decision, if
 // one is queued, is moved when the new result is one too).
 void work_out(int m, int64_t now) {
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   auto schedule_decision = [&](int64_t tick) {
     radio.decisions.set(m, tick);
     arm_decisions();
@@ -247,7 +247,7 @@ void work_out(int m, int64_t now) {
 // only the 0s, unless a lossy link inverts one of them.
 bool silent_burst(int m, const Transmission* t, int64_t from, uint32_t slot) {
   if (t == nullptr || t->kind != Transmission::ACK) return false;
-  const int64_t phase = radio.motes[m].mon.next_sample();
+  const int64_t phase = motes[m].mon.next_sample();
   auto first_sample = [phase](int64_t at) {
     return at + ((phase - at) % SAMPLE_RATE + SAMPLE_RATE) % SAMPLE_RATE;
   };
@@ -269,7 +269,7 @@ bool silent_burst(int m, const Transmission* t, int64_t from, uint32_t slot) {
 // Mote `m` hears something new from tick `from` on: `t`, or a change to it
 // (`slot`: see hearer).
 void news_for(int m, int64_t from, int64_t now, const Transmission* t, uint32_t slot) {
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   settle(m, now);
   if (M.pending == Pending::DETECT) {
     if (from <= M.pending_tick) {

@@ -33,6 +33,7 @@
 namespace PacketRadio {
 
 PacketRadioState radio;
+Mote motes[KESNODES];
 
 Transmission* new_transmission(Transmission::Kind kind) {
   Transmission* t = nullptr;
@@ -74,7 +75,7 @@ Batch* new_batch() {
 
 void monitor_init() {
   const int m = kes_state.current_node;
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   cancel_pending(M);
   if (M.rx) leave_reception(M);
   M.mon.init(kes_state.kes_time);
@@ -84,7 +85,7 @@ void monitor_init() {
 
 void monitor_start_symbol_search() {
   const int m = kes_state.current_node;
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   settle(m, kes_state.kes_time);
   cancel_pending(M);
   M.mon.start_symbol_search(kes_state.kes_time);
@@ -94,7 +95,7 @@ void monitor_start_symbol_search() {
 
 void monitor_stop() {
   const int m = kes_state.current_node;
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   settle(m, kes_state.kes_time);
   cancel_pending(M);
   M.mon.stop();
@@ -108,7 +109,7 @@ bool sample_before_send(int m, int64_t now) {
 void monitor_mac_delay() {
   const int m = kes_state.current_node;
   const int64_t now = kes_state.kes_time;
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   check_links();
   settle(m, now);
   adopt_trial(m, now);
@@ -145,7 +146,7 @@ void monitor_mac_delay() {
 void mote_stopped(int m) {
   if (m < 0 || m >= radio.num_motes) return;
   const int64_t now = kes_state.kes_time;
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   check_links();  // the bit left on arrives over the links as they are now
   // What the radio would have switched to later does not happen.
   print_due_line(m, now);
@@ -234,8 +235,8 @@ void init(uint32_t seed) {
   radio.num_motes = kes_state.num_nodes;
   PowerStateM::set_due_lines(due_lines);
   for (int m = 0; m < KESNODES; ++m) {
-    radio.motes[m] = Mote{};
-    radio.motes[m].mon = LazyChannelMonitor(ChannelMonC::vars[m], RandomLFSR::vars[m]);
+    motes[m] = Mote{};
+    motes[m].mon = LazyChannelMonitor(ChannelMonC::vars[m], RandomLFSR::vars[m]);
   }
   for (Transmission* t : radio.on_air) radio.spare_transmissions.push_back(t);
   radio.on_air.clear();

@@ -671,10 +671,11 @@ struct ViewEntry {
   int32_t flip;
 };
 
-// The packet radio's whole state, in one record (one instance, `radio`):
-// what is on the air, what each mote has heard of it and what its monitor
-// and its reception stand at, the links as the model reads them, and the
-// results kept for motes that share a case. init sets it up for a run.
+// The packet radio's state, in one record (one instance, `radio`): what is
+// on the air and what each mote has heard of it, the links as the model
+// reads them, and the results kept for motes that share a case. Only the
+// motes' own records are kept apart (see `motes`). init sets both up for a
+// run.
 struct PacketRadioState {
   // --- the run
   uint64_t seed_key = 0;                     // keys every draw (from the run's seed)
@@ -690,7 +691,6 @@ struct PacketRadioState {
   bool sample_by_sample = false;
 
   // --- the motes
-  Mote motes[KESNODES];                      // each mote's monitor, sending and reception
   DecisionQueue decisions;                   // the motes' pending decisions, earliest first
   event_t* decision_event = nullptr;         // the event at the earliest decision, if queued
   int64_t decision_event_tick = 0;           // its tick
@@ -752,6 +752,11 @@ struct PacketRadioState {
   std::array<AlignedFrame, 256> aligned_frames;  // the frame a cell's detection aligns on, per list and tick
 };
 extern PacketRadioState radio;
+// Each mote's monitor, sending and reception: the one part of the state
+// kept apart from the record, so that the compiler can tell a store through
+// a mote's record from the rest of the state on the per-sample path (one
+// record holding them made the 1000-mote cell a few per cent slower).
+extern Mote motes[KESNODES];
 
 inline double uniform(uint64_t key, int r, uint32_t salt) {
   return static_cast<double>(mix(radio.seed_key ^ ~(key << 20) ^ (static_cast<uint64_t>(r) << 10) ^ salt) >> 11) *
@@ -774,7 +779,7 @@ inline int32_t link_flip(int a, int m) {
 // channel is clean, sample by sample otherwise.
 template <typename Note>
 void commit_to(int m, int64_t until, const std::vector<Heard>& heard, Note&& note) {
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   if (radio.all_clean && shared_run(m, M.mon, ChannelMonC::vars[m], RandomLFSR::vars[m], heard, until, note)) return;
   M.mon.advance_on(until, HeardCursor(heard, m), note);
 }

@@ -18,7 +18,7 @@ void note_line(Mote& M, int64_t at, bool tx) {
 }
 
 void print_due_line(int m, int64_t upto) {
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   if (M.line_at > upto) return;
   const int64_t at = M.line_at;
   M.line_at = kNever;

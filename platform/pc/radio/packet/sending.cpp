@@ -24,7 +24,7 @@ Transmission* stuck_of(Mote& M, int64_t now) {
 // The mote's next bit event, due at `at`, ends its stuck carrier: every bit
 // event first stops what the mote drove, whether it then sends or receives.
 void cut_stuck(int m, int64_t at) {
-  Transmission* s = stuck_of(radio.motes[m], kes_state.kes_time);
+  Transmission* s = stuck_of(motes[m], kes_state.kes_time);
   if (s == nullptr || s->end == at) return;
   const int64_t from = std::min(s->end, at);
   s->end = at;
@@ -35,7 +35,7 @@ void cut_stuck(int m, int64_t at) {
 // was switched off first, or a detection worked out ahead did not happen):
 // the carrier stays on.
 void keep_stuck(int m) {
-  Transmission* s = stuck_of(radio.motes[m], kes_state.kes_time);
+  Transmission* s = stuck_of(motes[m], kes_state.kes_time);
   if (s == nullptr || s->end == kNever) return;
   const int64_t from = s->end;
   s->end = kNever;
@@ -105,7 +105,7 @@ void start_frame(int m, int64_t now) {
   const int64_t last_edge = now + kByte * n;
   t->end = last_edge + kBit + kLastBitExtra;
   t->verdict = now + kByte * (n - kPulseBytes) + 19;
-  Mote& M = radio.motes[m];
+  Mote& M = motes[m];
   M.sending = t;
   ++M.tx_gen;
   ++radio.stats.frames;
