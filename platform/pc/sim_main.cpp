@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/pc/kernel/Orlo.h"
+#include "platform/pc/control/command_handling.h"
 #include "platform/pc/hardware/PowerStateM.h"
 #include "platform/pc/hardware/adc_model.h"
 #include "platform/pc/kernel/dbg.h"
@@ -373,7 +374,7 @@ int start_up(int argc, char** argv, Settings& s) {
   radio_model_current().start(static_cast<uint32_t>(s.random_seed));
 
   set_run_description(describe_run(argc, argv, s));
-  initializeSockets();
+  initializeSockets(readVarnelCommand);
   if (GUI_enabled) waitForGuiConnection();
   return -1;
 }

@@ -36,6 +36,11 @@ struct incoming_command_data_t {
   uint8_t* payLoad;  // COMMAND_PAYLOAD_KEPT bytes, zero beyond what was received
 };
 
+// Reads one whole command from a command client; 0 while the connection is
+// usable, negative when it has ended (the descriptor is then closed). This
+// is the reader the start-up hands to initializeSockets.
+int readVarnelCommand(int clifd, int clidx);
+
 // Applies or queues one command; returns 1 with `reply` filled when the
 // command has a reply, else 0.
 int processCommand(int clifd, int clidx, const GuiMsg& msg, const uint8_t* payLoad,

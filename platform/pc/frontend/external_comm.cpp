@@ -45,6 +45,7 @@ std::atomic<int> boundCommandPort{0};
 std::atomic<int> boundEventPort{0};
 
 int commandServerSocket = -1;
+CommandReader commandReader = nullptr;  // set by initializeSockets, read by the command thread
 int eventServerSocket = -1;
 int commandClients[MAX_CLIENT_CONNECTIONS];  // command thread only
 int eventClients[MAX_CLIENT_CONNECTIONS];    // under eventClientsLock
@@ -466,7 +467,7 @@ void commandReadThreadFunc() {
       const short ev = fds[1 + i].revents;
       if (ev & (POLLIN | POLLHUP)) {
         commandHeard[i] = true;
-        if (readVarnelCommand(fd, i) < 0) {
+        if (commandReader(fd, i) < 0) {
           free_command_slot(i);
           continue;
         }
@@ -579,7 +580,7 @@ int createServerSocket(int port) {
   return fd;
 }
 
-void initializeSockets() {
+void initializeSockets(CommandReader read_command) {
   dbg_clear(DBG_SIM, "SIM: Initializing sockets\n");
   kes_state.paused = false;
   for (int i = 0; i < MAX_CLIENT_CONNECTIONS; ++i) {
@@ -598,6 +599,7 @@ void initializeSockets() {
     open_spare_descriptor();
   }
   start_thread(eventAcceptThreadFunc);
+  commandReader = read_command;  // set before the thread that reads it starts
   start_thread(commandReadThreadFunc);
   dbg_frontend.store(&debug_frontend, std::memory_order_release);
   socketsInitialized = 1;

@@ -69,7 +69,14 @@ void set_server_ports(int command_port, int event_port);
 int bound_command_port();
 int bound_event_port();
 
-void initializeSockets();
+// Reads one whole command from a command client: 0 while the connection is
+// usable, negative when it has ended (the descriptor is then closed). The
+// command room above gives the front end its reader when the sockets open.
+using CommandReader = int (*)(int clifd, int clidx);
+
+// Opens both server sockets and starts the front-end threads; every command
+// a command client sends is handed to `read_command` on the command thread.
+void initializeSockets(CommandReader read_command);
 void waitForGuiConnection();
 
 int createServerSocket(int port);
@@ -107,6 +114,3 @@ ClientIo send_within(const uint8_t* data, size_t len, int fd, int timeout_ms);
 // limit) or on a poll error. On the main thread an interrupt ends the process.
 bool wait_readable(int fd, int timeout_ms);
 
-// Reads one whole command from a command client; 0 while the connection is
-// usable, negative when it has ended (the descriptor is then closed).
-int readVarnelCommand(int clifd, int clidx);

@@ -18,6 +18,7 @@
 #include "platform/pc/kernel/sim_rand.h"
 #include "platform/pc/hardware/HPLADCC.h"
 #include "platform/pc/hardware/PowerStateM.h"
+#include "platform/pc/control/command_handling.h"
 #include "platform/pc/hardware/adc_model.h"
 #include "platform/pc/kernel/dbg.h"
 #include "platform/pc/frontend/external_comm.h"
@@ -284,7 +285,7 @@ void note_arrival() { arrived_before_delivery = something_arrived(); }
 // Returns what went wrong, or nothing.
 std::string frontend_child() {
   set_server_ports(0, 0);
-  initializeSockets();
+  initializeSockets(readVarnelCommand);
   FrontEnd fe(bound_event_port());
   if (!fe.connected()) return "no connection";
   std::vector<uint8_t> m;
