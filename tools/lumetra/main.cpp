@@ -37,7 +37,10 @@ using lumetra::Error;
 using lumetra::UsageError;
 
 // ---------------------------------------------------------------------------
-// Help texts.
+// Help texts. They name the default ports as numbers, so they must change
+// with them.
+static_assert(lumetra::kDefaultCommandPort == 10584 && lumetra::kDefaultEventPort == 10585,
+              "the help texts below name the default ports");
 
 const char kMainHelp[] =
     "Usage: lumetra SUBCOMMAND [ARGUMENTS] [OPTIONS]\n"
