@@ -68,10 +68,10 @@ std::vector<Bytes> sample_messages() {
 
 // A message as the simulator sends it, its payload given byte for byte.
 Bytes raw_message(uint16_t type, uint16_t mote, int64_t time, const Bytes& payload) {
-  Bytes out(GUI_MSG_HEADER_LENGTH);
+  Bytes out(GUI_MSG_HEADER_LENGTH + payload.size());
   GuiMsg h{type, mote, time, static_cast<uint16_t>(payload.size())};
   encode_gui_header(h, out.data());
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), out.begin() + GUI_MSG_HEADER_LENGTH);
   return out;
 }
 
@@ -401,9 +401,9 @@ TEST_F(LumetraRecord, TextEventsComeBackByteForByteWhateverFollowsTheirText) {
     lumetra::RecordReader r(path);
     lumetra::EventMessage m;
     ASSERT_TRUE(r.next(m)) << c.what;
-    Bytes back(GUI_MSG_HEADER_LENGTH);
+    Bytes back(GUI_MSG_HEADER_LENGTH + m.payload.size());
     encode_gui_header(m.header, back.data());
-    back.insert(back.end(), m.payload.begin(), m.payload.end());
+    std::copy(m.payload.begin(), m.payload.end(), back.begin() + GUI_MSG_HEADER_LENGTH);
     EXPECT_EQ(back, c.wire) << c.what;
     EXPECT_FALSE(r.next(m)) << c.what;
   }
