@@ -50,6 +50,7 @@ import argparse
 import concurrent.futures
 import math
 import os
+import shlex
 import statistics
 import subprocess
 import sys
@@ -59,7 +60,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from varnel import Simulation  # noqa: E402
+from varnel import Simulation, binaries  # noqa: E402
 from varnel.protocol import TICKS_PER_SECOND  # noqa: E402
 
 import collision_sweep  # noqa: E402  (beside this file)
@@ -600,6 +601,18 @@ def print_table(sc, seeds, rows):
         print(f"\n{hidden} more per-mote rows passed.")
 
 
+def provenance(binary, lumetra):
+    """The report's first line: the command that made it and the binaries it ran."""
+    varnel_path, lumetra_path = binaries.find("varnel", binary), binaries.find("lumetra", lumetra)
+    try:
+        version = subprocess.run([varnel_path, "--version"], capture_output=True, text=True,
+                                 timeout=60).stdout.strip() or "no version printed"
+    except (OSError, subprocess.SubprocessError) as e:
+        version = f"no version ({e})"
+    command = shlex.join(["tools/validate/packet_radio_validation.py", *sys.argv[1:]])
+    return f"Made by `{command}` with {version} at {varnel_path} and lumetra at {lumetra_path}."
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     size = ap.add_mutually_exclusive_group(required=True)
@@ -625,6 +638,8 @@ def main():
         ap.error(f"--rounds must be at least 1, not {rounds}")
     if args.seeds is not None and args.seeds < 2:
         ap.error(f"--seeds must be at least 2, not {args.seeds}")
+    print(provenance(args.binary, args.lumetra))
+    started = time.monotonic()
     with tempfile.TemporaryDirectory() as folder:
         scenarios = short_set(folder) if args.short else full_set(folder)
         if args.scenario:
@@ -676,7 +691,8 @@ def main():
             print(f"| {pair} | {which} | {offset} | {bit:.3f} | {packet:.3f} | {d:.3f} | {'pass' if ok else 'FAIL'} |")
     label = f"packet model variant {args.variant}" if args.variant else "packet model"
     print(f"\n{label}: {passed} gate(s) passed, {len(failed)} failed, {len(known)} known failure(s), "
-          f"{len(undecided)} undecided after the most seeds tried")
+          f"{len(undecided)} undecided after the most seeds tried ({(time.monotonic() - started) / 60:.0f} "
+          f"minutes, {args.jobs} runs at once)")
     for title, items in (("failed", failed), ("known failures", known), ("undecided (not passed)", undecided)):
         if items:
             print(f"\n{title}:")
