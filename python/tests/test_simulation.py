@@ -129,6 +129,34 @@ class CommandsTest(unittest.TestCase):
         self.assertIsNotNone(sim.process.poll())
         self.assertFalse(os.path.exists(sim.workdir), "its temporary folder is removed")
 
+    def test_a_recording_that_cannot_be_closed_still_ends_the_simulator_and_its_folder(self):
+        # A full disk fails the last write of the recording at close().
+        sim = chain(time=0)
+        with self.assertRaisesRegex(OSError, "No space left"):
+            with sim:
+                next(sim.events())
+                sim._record.close()
+                sim._record = mock.Mock(close=mock.Mock(side_effect=OSError(28, "No space left on device")))
+        self.assertIsNotNone(sim.process.poll(), "the simulator is ended")
+        self.assertFalse(os.path.exists(sim.workdir), "its temporary folder is removed")
+
+    def test_the_recording_keeps_debug_lines_at_their_length_with_the_same_figures(self):
+        with chain(time=60, dbg="crc", power=True) as sim:
+            raws = [e.raw for e in sim.events()]
+            energy, stats = sim.energy(), sim.stats()
+            with open(sim.recording, "rb") as f:
+                self.assertEqual(f.read(10), b"VARNELREC\x02")
+            size = os.path.getsize(sim.recording)
+            wire = os.path.join(sim.workdir, "wire.rec")
+            with open(wire, "wb") as f:  # every message as it came: version 1
+                f.write(b"VARNELREC\x01" + b"".join(raws))
+            again = varnel.energy(wire, 60)
+            self.assertEqual(again.pop("provenance")["source"], f"recording {wire}")
+            self.assertEqual(again, {k: v for k, v in energy.items() if k != "provenance"})
+            self.assertEqual(varnel.stats(wire), stats, "Stats compare their figures")
+        self.assertGreater(sum(1 for r in raws if r[:2] == b"\x00\x01"), 1000, "debug lines")
+        self.assertLess(size, sum(map(len, raws)) / 3)
+
 
 class SampleIntervalTest(unittest.TestCase):
     def test_intervals_the_timers_do_not_take_are_refused(self):

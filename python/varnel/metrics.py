@@ -1,7 +1,8 @@
 """The results of a run, computed by `lumetra stats` and `lumetra energy`.
 
 The events go to lumetra as a recording (the 9 bytes "VARNELREC" and a
-version byte 1, then every message as it came over the event connection), so
+version byte 2, then every message as it came over the event connection,
+the two text events at the length of their text, as `lumetra record` writes), so
 a script gets exactly the figures the command line gives, with no second
 implementation of how readings are followed through the network.
 """
@@ -13,10 +14,13 @@ import subprocess
 import tempfile
 from dataclasses import dataclass, field
 
-from . import binaries
+from . import binaries, protocol
 from .errors import EnergyUnavailable, LumetraError
 
-RECORDING_HEADER = b"VARNELREC\x01"
+RECORDING_HEADER = b"VARNELREC\x02"
+# The text events a recording stores without the zero bytes their payload ends
+# with: a debug line takes the bytes of its text, not the 512 of the wire.
+_TEXT_EVENTS = (protocol.DEBUG_EVENT, protocol.RUN_INFO_EVENT)
 # The columns of `lumetra stats --csv`, in its order; "role" is "base" for
 # node 0 (its own readings use no radio), "mote" for the others, "network"
 # for the row "all".
@@ -51,12 +55,22 @@ def csv_head(schema, provenance):
     return "".join(lines)
 
 
+def stored(raw):
+    """A whole message as a recording stores it: a text event cut after its text
+    (its header's length then says how much follows), every other one as it is."""
+    header = protocol.decode_header(raw)
+    if header.type not in _TEXT_EVENTS:
+        return raw
+    text = bytes(raw[protocol.HEADER_LENGTH:]).rstrip(b"\0")
+    return protocol.encode_header(protocol.Header(header.type, header.mote, header.time, len(text))) + text
+
+
 def write_recording(events, path):
     """Writes the Events (or raw messages) to a recording at `path`."""
     with open(path, "wb") as f:
         f.write(RECORDING_HEADER)
         for event in events:
-            f.write(event if isinstance(event, (bytes, bytearray)) else event.raw)
+            f.write(stored(event if isinstance(event, (bytes, bytearray)) else event.raw))
 
 
 @dataclass

@@ -255,15 +255,19 @@ class Simulation:
         if self._closed:
             return
         self._closed = True
-        for channel in (self._commands, self._events):
-            if channel is not None:
-                channel.close()
-        if self._record is not None:
-            self._record.close()
-        if self.process is not None:
-            _stop(self.process)
-        if self._own_workdir and self.workdir is not None:
-            shutil.rmtree(self.workdir, ignore_errors=True)
+        try:
+            for channel in (self._commands, self._events):
+                if channel is not None:
+                    channel.close()
+            if self._record is not None:
+                self._record.close()  # may fail (a full disk): the simulator still ends, the folder still goes
+        finally:
+            try:
+                if self.process is not None:
+                    _stop(self.process)
+            finally:
+                if self._own_workdir and self.workdir is not None:
+                    shutil.rmtree(self.workdir, ignore_errors=True)
 
     def _path(self, name):
         return os.path.join(self.workdir, name)
@@ -318,7 +322,7 @@ class Simulation:
         if raw is None:
             self._end()
             return None
-        self._record.write(raw)
+        self._record.write(metrics.stored(raw))
         self.events_read += 1
         event = ev.decode(raw)
         self._last_time = event.time
