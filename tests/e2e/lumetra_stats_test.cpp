@@ -307,7 +307,7 @@ TEST(LumetraStats, TheWindowLeavesOutTheBootPhaseAndBadValuesAreRefused) {
 // odd address makes it refuse to forward, so mote 2's readings reach mote 1
 // and die there.
 TEST(LumetraStats, TheLinkTableShowsWhereReadingsDie) {
-  const std::string line = ::testing::TempDir() + "line3_" + std::to_string(::getpid()) + ".nss";
+  const std::string line = make_temp_dir() + "/line3_" + std::to_string(::getpid()) + ".nss";
   std::ofstream(line) << "0:1:0.0\n1:0:0.0\n1:2:0.0\n2:1:0.0\n";
   VarnelProcess sim({"-gui", "-seed=3", "-b=0", "-t=600", "-rf=" + line, "3"}, quiet());
   ASSERT_TRUE(wait_until_listening(sim));

@@ -14,6 +14,7 @@
 
 #include "platform/pc/frontend/GuiMsg.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/run_varnel.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct Acks {
 // Two motes that hear each other with bit loss `p` both ways, for `seconds`.
 Acks run_link(double p, int seed, int seconds, bool packet) {
   const std::string topology =
-      testing::TempDir() + "/ack_link_" + std::to_string(getpid()) + "_" + std::to_string(seed) + ".nss";
+      make_temp_dir() + "/ack_link_" + std::to_string(getpid()) + "_" + std::to_string(seed) + ".nss";
   std::ofstream(topology) << "0:1:" << p << "\n1:0:" << p << "\n";
   VarnelOptions o;
   o.env["DBG"] = "crc";

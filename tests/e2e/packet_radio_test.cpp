@@ -33,7 +33,7 @@ struct Heard {
 };
 
 std::string hidden_pair_file() {
-  const std::string path = testing::TempDir() + "/hidden_pair_" + std::to_string(getpid()) + ".nss";
+  const std::string path = make_temp_dir() + "/hidden_pair_" + std::to_string(getpid()) + ".nss";
   std::ofstream(path) << "0:1:0.0\n1:0:0.0\n0:2:0.0\n2:0:0.0\n";
   return path;
 }
@@ -71,7 +71,7 @@ Heard run_hidden_pair(const std::vector<std::string>& extra) {
 // Ten motes that all hear each other over links losing 3 % of the bits:
 // many receptions that a later frame or acknowledgement overlaps.
 std::string lossy_clique_file() {
-  const std::string path = testing::TempDir() + "/lossy_clique_" + std::to_string(getpid()) + ".nss";
+  const std::string path = make_temp_dir() + "/lossy_clique_" + std::to_string(getpid()) + ".nss";
   std::ofstream f(path);
   for (int a = 0; a < 10; ++a) {
     for (int b = 0; b < 10; ++b) {
@@ -102,7 +102,7 @@ std::vector<PowerLine> power_lines(const std::string& out) {
 
 // A link losing `p` of its bits both ways between node 0 and mote 1.
 std::string link_file(double p) {
-  const std::string path = testing::TempDir() + "/link_" + std::to_string(p) + "_" + std::to_string(getpid()) + ".nss";
+  const std::string path = make_temp_dir() + "/link_" + std::to_string(p) + "_" + std::to_string(getpid()) + ".nss";
   std::ofstream(path) << "0:1:" << p << "\n1:0:" << p << "\n";
   return path;
 }
@@ -230,7 +230,7 @@ TEST(PacketRadio, PowerLinesComeInTimeOrderPerMoteAndLumetraEnergyTakesTheRun) {
     }
     EXPECT_EQ(last_of_mote.size(), 10u);
 
-    const std::string log = testing::TempDir() + "/lossy_clique_" + std::to_string(getpid()) + ".out";
+    const std::string log = make_temp_dir() + "/lossy_clique_" + std::to_string(getpid()) + ".out";
     std::ofstream(log, std::ios::binary) << run.out;
     const LumetraRun energy = run_lumetra({"energy", "--log", log, "--csv"}, free_port(), free_port());
     EXPECT_EQ(energy.status, 0) << energy.err;
@@ -271,7 +271,7 @@ std::map<int, std::vector<std::pair<int64_t, int64_t>>> transmit_spells(const st
 
 // radio_tx_s of `lumetra energy --csv` for a run's output, by mote.
 std::map<std::string, double> transmit_seconds(const std::string& out, const std::string& name) {
-  const std::string log = testing::TempDir() + "/" + name + "_" + std::to_string(getpid()) + ".out";
+  const std::string log = make_temp_dir() + "/" + name + "_" + std::to_string(getpid()) + ".out";
   std::ofstream(log, std::ios::binary) << out;
   const LumetraRun energy = run_lumetra({"energy", "--log", log, "--csv"}, free_port(), free_port());
   EXPECT_EQ(energy.status, 0) << energy.err;

@@ -20,6 +20,7 @@
 
 #include "platform/pc/frontend/GuiMsg.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/run_varnel.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct Outcome {
 };
 
 std::string file_with(const std::string& name, const std::string& links) {
-  const std::string path = testing::TempDir() + "/" + name + "_" + std::to_string(getpid()) + ".nss";
+  const std::string path = make_temp_dir() + "/" + name + "_" + std::to_string(getpid()) + ".nss";
   std::ofstream(path) << links;
   return path;
 }

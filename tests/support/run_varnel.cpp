@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <cstring>
@@ -42,10 +43,41 @@ std::vector<std::string> build_env(const EnvChanges& changes) {
 
 }  // namespace
 
+namespace {
+
+// The one folder of this test process under the system's temporary folder;
+// every folder make_temp_dir hands out lies in it, and it goes with all it
+// holds when the process that made it ends (not a forked child).
+class TempRoot {
+ public:
+  const std::string& path() {
+    std::call_once(made_, [this] {
+      const char* base = std::getenv("TMPDIR");
+      std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/varnel-test-XXXXXX";
+      if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + templ);
+      owner_ = getpid();
+      path_ = templ;
+    });
+    return path_;
+  }
+  ~TempRoot() {
+    std::error_code ignored;
+    if (!path_.empty() && getpid() == owner_) std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  std::once_flag made_;
+  pid_t owner_ = 0;
+  std::string path_;
+};
+
+TempRoot temp_root;
+
+}  // namespace
+
 std::string make_temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr ? base : "/tmp") + "/varnel-test-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  std::string templ = temp_root.path() + "/XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + templ);
   return templ;
 }
 

@@ -89,7 +89,9 @@ class VarnelProcess : public ChildProcess {
 
 VarnelRun run_varnel(const std::vector<std::string>& args, const VarnelOptions& options = {});
 
-// A fresh empty directory under the system's temporary directory.
+// A fresh empty directory in this test process's own temporary folder (under
+// $TMPDIR, else /tmp), which is removed with everything in it when the
+// process ends.
 std::string make_temp_dir();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();

@@ -1,6 +1,7 @@
 // The run-info text: always one JSON object that fits its record, whatever
 // the command line and the file names hold.
 #include "platform/pc/frontend/run_info.h"
+#include "tests/support/run_varnel.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ TEST(RunInfoText, FitsItsRecordWhateverTheInput) {
 }
 
 TEST(RunInfoText, FileDigestIsTheSha256OfItsBytes) {
-  const std::string path = testing::TempDir() + "/run_info_digest.txt";
+  const std::string path = make_temp_dir() + "/run_info_digest.txt";
   {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);

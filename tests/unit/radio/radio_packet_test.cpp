@@ -18,6 +18,7 @@
 #include "platform/pc/sim_main.h"
 #include "system/SecDedEncoding.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/support/run_varnel.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ class RadioTest : public SimTest {
 class LossyFile {
  public:
   explicit LossyFile(const std::string& text) {
-    std::string name = ::testing::TempDir() + "/varnel-links-XXXXXX";
+    std::string name = make_temp_dir() + "/varnel-links-XXXXXX";
     const int fd = mkstemp(name.data());
     EXPECT_GE(fd, 0) << name;
     if (fd < 0) return;

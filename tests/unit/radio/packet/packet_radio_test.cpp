@@ -25,6 +25,7 @@
 #include "platform/pc/sim_main.h"
 #include "platform/pc/kernel/sim_rand.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/support/run_varnel.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ class PacketRadioTest : public SimTest {
   }
   // A file of links between every two of `motes_` motes, each losing `p`.
   std::string clique_file(const std::string& name, double p) {
-    const std::string file = testing::TempDir() + "/" + name + "_" + std::to_string(getpid()) + ".nss";
+    const std::string file = make_temp_dir() + "/" + name + "_" + std::to_string(getpid()) + ".nss";
     std::ofstream f(file);
     for (int a = 0; a < motes_; ++a) {
       for (int b = 0; b < motes_; ++b) {
@@ -93,7 +94,7 @@ TEST_F(PacketRadioTest, TheTreeFormsOverLossyLinks) {
 TEST_F(PacketRadioTest, AMoteSwitchedOffWhileDrivingAOneBlocksItsNeighbourUntilItSendsAgain) {
   motes_ = 2;
   reset_simulator(motes_);
-  const std::string file = testing::TempDir() + "/packet_pair_" + std::to_string(getpid()) + ".nss";
+  const std::string file = make_temp_dir() + "/packet_pair_" + std::to_string(getpid()) + ".nss";
   std::ofstream(file) << "0:1:0.0\n1:0:0.0\n";
   use_links(file, 1);
   insert_boot_event(0, 1);
@@ -125,7 +126,7 @@ TEST_F(PacketRadioTest, AReceptionWorkedOutAgainNeverFallsDueBeforeTheTimeReache
   // many receptions get overlapped after their length byte, and are worked
   // out again then.
   motes_ = 10;
-  const std::string file = testing::TempDir() + "/packet_clique_" + std::to_string(getpid()) + ".nss";
+  const std::string file = make_temp_dir() + "/packet_clique_" + std::to_string(getpid()) + ".nss";
   {
     std::ofstream f(file);
     for (int a = 0; a < motes_; ++a) {
