@@ -621,6 +621,9 @@ def main():
     ap.add_argument("--variant", choices=["no-sync-loss", "no-collisions"], help="a wrong packet model")
     ap.add_argument("--expect-failure", action="store_true", help="succeed only if some gate fails")
     ap.add_argument("--scenario", default=None, help="only the scenarios whose name contains this")
+    ap.add_argument("--exclude", action="append", default=[], metavar="TEXT",
+                    help="leave out the scenarios whose name contains TEXT (may be given again; "
+                         "\"L2\" leaves out the collision sweep)")
     ap.add_argument("--seeds", type=int, default=None, help="seeds per model instead of each scenario's own")
     ap.add_argument("--rounds", type=int, default=None,
                     help="rounds of seeds at most, each as many again, while a statistic is undecided "
@@ -638,7 +641,6 @@ def main():
         ap.error(f"--rounds must be at least 1, not {rounds}")
     if args.seeds is not None and args.seeds < 2:
         ap.error(f"--seeds must be at least 2, not {args.seeds}")
-    print(provenance(args.binary, args.lumetra))
     started = time.monotonic()
     with tempfile.TemporaryDirectory() as folder:
         scenarios = short_set(folder) if args.short else full_set(folder)
@@ -646,6 +648,15 @@ def main():
             scenarios = [sc for sc in scenarios if args.scenario in sc.name]
             if not scenarios and args.scenario not in "L2 collisions":
                 ap.error(f"no scenario's name contains {args.scenario!r}")
+        for text in args.exclude:
+            if not text or not any(text in name for name in [sc.name for sc in scenarios] + ["L2 collisions"]):
+                ap.error(f"--exclude {text!r}: no scenario left to run has that in its name")
+        scenarios = [sc for sc in scenarios if not any(text in sc.name for text in args.exclude)]
+        sweep_collisions = (args.scenario is None or args.scenario in "L2 collisions") and not any(
+            text in "L2 collisions" for text in args.exclude)
+        if not scenarios and not sweep_collisions:
+            ap.error("--exclude leaves no scenario to run")
+        print(provenance(args.binary, args.lumetra))
         batch = {sc.name: args.seeds or sc.seeds for sc in scenarios}
         results, seeds, verdicts = {}, {sc.name: 0 for sc in scenarios}, {}
         todo = list(scenarios)
@@ -678,7 +689,7 @@ def main():
                 undecided.append(where)
             else:
                 passed += 1
-    if args.scenario is None or args.scenario in "L2 collisions":
+    if sweep_collisions:
         l2 = collision_sweep.sweep(args.binary, args.lumetra, args.jobs, full=args.full)
         print(f"\n### L2 collisions: a hidden and an exposed pair, the second send `offset` ticks after the first\n")
         print("| pair | packet | offset | bit | packet model | difference | verdict |")
