@@ -77,7 +77,7 @@ NBRFLAG_VALID = 1
 SNAPSHOT_S = (300, 600)     # when the hop counts and neighbour tables are read
 LINK_ESTIMATE_S = 600
 SNAPSHOT_MARKER = 0x7E570000
-BH_Q = 0.05                 # the false discovery rate of the per-mote delivery tests
+BH_Q = 0.05                 # the false discovery rate of the per-mote tests
 BH_SHARE = 0.05             # the share of motes the tests may flag
 SIDES = ("bit", "bit again", "packet")
 Z95 = 1.96                  # the half-width of a 95 % interval, in standard errors
@@ -512,29 +512,41 @@ def judge(sc, bit_a, bit_b, packet):
     return rows
 
 
+# Per-mote statistics tested as a family, and the name of their Benjamini-Hochberg row.
+PER_MOTE_FAMILIES = {"delivery ratio": "per-mote delivery", "transmit time (s)": "per-mote transmit time",
+                     "energy (J)": "per-mote energy"}
+
+
 def per_mote_rows(sc, bit_a, bit_b, packet):
-    """Per-mote rows, and the Benjamini-Hochberg row of the per-mote delivery tests."""
+    """Per-mote rows, and for each per-mote statistic the Benjamini-Hochberg row of its tests.
+
+    A network of N motes gives N - 1 tests of each statistic, so some beyond their bound
+    by chance are to be expected; only the motes the corrected test (Welch's t over the
+    seeds, false discovery rate BH_Q) finds significant can fail, and at most a share
+    BH_SHARE of the motes may be flagged."""
     ma, mb, mp = per_mote_statistics(sc, bit_a), per_mote_statistics(sc, bit_b), per_mote_statistics(sc, packet)
-    rows, pvalues = [], []
+    rows, pvalues = [], {kind: [] for kind in PER_MOTE_FAMILIES}
     for (kind, mote) in ma:
         row = compare_means(f"{kind}, mote {mote}", kind, ma[(kind, mote)], mb[(kind, mote)], mp[(kind, mote)])
         if row is not None:
             rows.append(row)
-        if kind == "delivery ratio" and len(ma[(kind, mote)]) > 1:
-            pvalues.append((mote, vs.welch_t_test(mp[(kind, mote)], ma[(kind, mote)])[2]))
-    if pvalues:
-        flags = vs.benjamini_hochberg([p for _, p in pvalues], BH_Q)
-        flagged = [m for (m, _), f in zip(pvalues, flags) if f]
-        # A mote's delivery beyond the bound that the corrected test does not find
-        # significant is not decided by these seeds.
+        if len(ma[(kind, mote)]) > 1:
+            pvalues[kind].append((mote, vs.welch_t_test(mp[(kind, mote)], ma[(kind, mote)])[2]))
+    for kind, family in PER_MOTE_FAMILIES.items():
+        if not pvalues[kind]:
+            continue
+        flags = vs.benjamini_hochberg([p for _, p in pvalues[kind]], BH_Q)
+        flagged = [m for (m, _), f in zip(pvalues[kind], flags) if f]
+        # A mote beyond the bound that the corrected test does not find significant is
+        # not decided by these seeds.
         for row in rows:
-            kind, _, mote = row.name.rpartition(", mote ")
-            if kind == "delivery ratio" and row.verdict == vs.FAIL and int(mote) not in flagged:
+            name, _, mote = row.name.rpartition(", mote ")
+            if name == kind and row.verdict == vs.FAIL and int(mote) not in flagged:
                 row.verdict, row.note = vs.UNDECIDED, "not significant after Benjamini-Hochberg"
-        allowed = math.floor(BH_SHARE * len(pvalues))
-        rows.append(Row(f"per-mote delivery, motes flagged by Benjamini-Hochberg (q = {BH_Q})", math.nan, math.nan,
+        allowed = math.floor(BH_SHARE * len(pvalues[kind]))
+        rows.append(Row(f"{family}, motes flagged by Benjamini-Hochberg (q = {BH_Q})", math.nan, math.nan,
                         math.nan, len(flagged), math.nan, allowed, vs.PASS if len(flagged) <= allowed else vs.FAIL,
-                        f"of {len(pvalues)} motes (Welch t over seeds)"
+                        f"of {len(pvalues[kind])} motes (Welch t over seeds)"
                         + (f": {', '.join(map(str, flagged))}" if flagged else "")))
     return rows
 

@@ -107,6 +107,35 @@ class Judging(unittest.TestCase):
         bh = [r for r in rows if r.name.startswith("per-mote delivery, motes flagged")][0]
         self.assertEqual((bh.d, bh.verdict), (motes - 1, vs.FAIL))
 
+    def test_per_mote_transmit_time_and_energy_are_tested_as_families(self):
+        # Three seeds a set over 40 motes: each mote's energy scatters by about 3 %
+        # from seed to seed, past its 2 % bound now and then by chance alone.
+        motes, sc = 40, prv.Scenario("N big", 40, 100)
+
+        def runs(first, shift=0.0):
+            out = []
+            for s in range(3):
+                run = fake_run(motes, first + s, 0.5)
+                for m, row in enumerate(run["energy"]):
+                    noise = ((m * 7 + (first + s) * 13) % 11 - 5) / 5 * 0.6  # -0.6 to 0.6 J
+                    row["total_J"] = 20.0 + noise + shift
+                out.append(run)
+            return out
+
+        bit, again = runs(1), runs(1001)
+        rows = prv.judge(sc, bit, again, runs(2001))
+        energy = [r for r in rows if r.name.startswith("energy (J), mote ")]
+        self.assertNotIn(vs.FAIL, [r.verdict for r in energy], "chance alone fails no mote")
+        self.assertIn("not significant after Benjamini-Hochberg", [r.note for r in energy], "some were past the bound")
+        family = [r for r in rows if r.name.startswith("per-mote energy, motes flagged by Benjamini-Hochberg")]
+        self.assertEqual([r.verdict for r in family], [vs.PASS])
+        self.assertEqual(len([r for r in rows if r.name.startswith("per-mote transmit time, motes flagged")]), 1)
+        rows = prv.judge(sc, bit, again, runs(2001, shift=2.0))  # 10 % more energy at every mote
+        family = [r for r in rows if r.name.startswith("per-mote energy, motes flagged")][0]
+        self.assertEqual(family.verdict, vs.FAIL)
+        self.assertGreater(family.d, 0.05 * (motes - 1))
+        self.assertIn(vs.FAIL, [r.verdict for r in rows if r.name.startswith("energy (J), mote ")])
+
     def test_an_undecided_statistic_is_reported_so(self):
         sc = prv.Scenario("N x", 3, 100)
         bit = [fake_run(3, s, 0.50) for s in (1, 2)]
