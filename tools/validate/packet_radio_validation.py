@@ -536,13 +536,17 @@ def per_mote_rows(sc, bit_a, bit_b, packet):
         if not pvalues[kind]:
             continue
         flags = vs.benjamini_hochberg([p for _, p in pvalues[kind]], BH_Q)
-        flagged = [m for (m, _), f in zip(pvalues[kind], flags) if f]
+        significant = {m for (m, _), f in zip(pvalues[kind], flags) if f}
+        mine = {int(row.name.rpartition(", mote ")[2]): row for row in rows
+                if row.name.rpartition(", mote ")[0] == kind}
         # A mote beyond the bound that the corrected test does not find significant is
-        # not decided by these seeds.
-        for row in rows:
-            name, _, mote = row.name.rpartition(", mote ")
-            if name == kind and row.verdict == vs.FAIL and int(mote) not in flagged:
+        # not decided by these seeds; one the test finds significant but whose row
+        # passes (a difference within the bound, or none) is not flagged: the bound
+        # says how large a difference may be, the test only that it is there.
+        for mote, row in mine.items():
+            if row.verdict == vs.FAIL and mote not in significant:
                 row.verdict, row.note = vs.UNDECIDED, "not significant after Benjamini-Hochberg"
+        flagged = [m for m, _ in pvalues[kind] if m in significant and m in mine and mine[m].verdict != vs.PASS]
         allowed = math.floor(BH_SHARE * len(pvalues[kind]))
         rows.append(Row(f"{family}, motes flagged by Benjamini-Hochberg (q = {BH_Q})", math.nan, math.nan,
                         math.nan, len(flagged), math.nan, allowed, vs.PASS if len(flagged) <= allowed else vs.FAIL,

@@ -136,6 +136,18 @@ class Judging(unittest.TestCase):
         self.assertGreater(family.d, 0.05 * (motes - 1))
         self.assertIn(vs.FAIL, [r.verdict for r in rows if r.name.startswith("energy (J), mote ")])
 
+    def test_a_significant_difference_within_the_bound_flags_no_mote(self):
+        # One link, five seeds: mote 1 transmits 0.16 % longer in every packet run, which
+        # Welch's test finds significant, but well below a tenth of the 5 % bound.
+        sc = prv.Scenario("L1 link", 2, 100)
+        bit = [fake_run(2, s, 0.5, tx=16.96 + 0.001 * s) for s in range(1, 6)]
+        again = [fake_run(2, 1000 + s, 0.5, tx=16.96 + 0.001 * s) for s in range(1, 6)]
+        packet = [fake_run(2, 2000 + s, 0.5, tx=16.99 + 0.001 * s) for s in range(1, 6)]
+        rows = prv.judge(sc, bit, again, packet)
+        self.assertEqual([r.verdict for r in rows if r.name == "transmit time (s), mote 1"], [vs.PASS])
+        family = [r for r in rows if r.name.startswith("per-mote transmit time, motes flagged")][0]
+        self.assertEqual((family.d, family.verdict), (0, vs.PASS))
+
     def test_an_undecided_statistic_is_reported_so(self):
         sc = prv.Scenario("N x", 3, 100)
         bit = [fake_run(3, s, 0.50) for s in (1, 2)]
