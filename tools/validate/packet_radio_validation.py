@@ -48,6 +48,8 @@ Where a figure comes from (the same for both models unless said):
 """
 import argparse
 import concurrent.futures
+import hashlib
+import json
 import math
 import os
 import shlex
@@ -82,6 +84,9 @@ BH_SHARE = 0.05             # the share of motes the tests may flag
 SIDES = ("bit", "bit again", "packet")
 Z95 = 1.96                  # the half-width of a 95 % interval, in standard errors
 SEED_BASE = {"bit": 0, "bit again": 1000, "packet": 2000}
+# What measure() collects and how: a run kept with --keep under another value is run
+# again. Raise it whenever measure() or Collector changes what a run holds.
+MEASURED = 1
 
 # Gates that fail because of a divergence of the packet model already known and
 # tracked as an item of its own: (scenario name contains, statistic starts with,
@@ -466,7 +471,7 @@ def compare_means(name, kind, a, b, p):
         return None
     d = abs(mp - ma)
     dbb = abs(mb - ma) if b else math.inf  # the bit model's own spread unknown: undecided
-    return Row(name, ma, mb, mp, d, dbb, limit, vs.verdict(d, dbb, limit, Z95 * vs.standard_error(a, p)), note)
+    return Row(name, ma, mb, mp, d, dbb, limit, vs.verdict(d, dbb, limit, vs.half_width(a, p)), note)
 
 
 def judge(sc, bit_a, bit_b, packet):
@@ -563,16 +568,116 @@ def known_failure(sc, row):
     return None
 
 
-def run_all(plan, binary, lumetra, jobs):
-    """Runs every (scenario, side, seed) of `plan` in processes of their own; results by (name, side)."""
+def file_digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class RunStore:
+    """Keeps every run's measurements in a folder (--keep), one JSON file a run, so that a
+    validation stopped part-way, or judged again under a changed rule, runs only the
+    runs it does not hold yet. A run is taken again only when everything that made it
+    is the same: the scenario (its topology file's content too), the seed, the model and
+    its variant, MEASURED, and the simulator and lumetra binaries, by the SHA-256 of
+    their files. Anything else is run anew and its file replaced."""
+
+    def __init__(self, folder, binaries_by_side, lumetra, variant):
+        self.folder = folder
+        try:
+            os.makedirs(folder, exist_ok=True)
+            probe = os.path.join(folder, ".writable")
+            with open(probe, "w"):
+                pass
+            os.remove(probe)
+        except OSError as e:
+            raise SystemExit(f"--keep {folder}: cannot write runs there: {e.strerror or e}") from None
+        lumetra_digest = file_digest(binaries.find("lumetra", lumetra))
+        self.makers = {side: {"varnel": file_digest(binaries.find("varnel", b)), "lumetra": lumetra_digest}
+                       for side, b in binaries_by_side.items()}
+        self.variant = variant
+        self.kept = 0
+
+    def _key(self, sc, side, seed):
+        packet = side == "packet"
+        return {"measured": MEASURED, "scenario": sc.name, "motes": sc.motes, "time": sc.time,
+                "options": list(sc.options), "flood_at": sc.flood_at, "link": sc.link,
+                "topology": file_digest(sc.topology) if sc.topology else None,
+                "model": "packet" if packet else "bit", "variant": self.variant if packet else None,
+                "seed": seed, "binaries": self.makers[side]}
+
+    def _path(self, key):
+        name = hashlib.sha256(json.dumps(key, sort_keys=True).encode()).hexdigest()[:32]
+        return os.path.join(self.folder, f"{name}.json")
+
+    def load(self, sc, side, seed):
+        key = self._key(sc, side, seed)
+        try:
+            with open(self._path(key)) as f:
+                held = json.load(f)
+        except FileNotFoundError:
+            return None
+        except (OSError, ValueError) as e:
+            print(f"\n--keep: {self._path(key)} is unreadable ({e}); running {sc.name}, {side}, seed {seed} again",
+                  file=sys.stderr)
+            return None
+        if held.get("key") != key:
+            return None
+        self.kept += 1
+        return run_from_json(held["run"])
+
+    def save(self, sc, side, seed, run):
+        key = self._key(sc, side, seed)
+        path = self._path(key)
+        with tempfile.NamedTemporaryFile("w", dir=self.folder, suffix=".part", delete=False) as f:
+            json.dump({"key": key, "run": run_to_json(run)}, f)
+        os.replace(f.name, path)
+
+
+def run_to_json(run):
+    """A run as JSON holds it: snapshot times as text, each neighbour-table entry as [mote, neighbour, estimate]."""
+    out = dict(run)
+    out["snapshots"] = {str(t): {"hops": snap["hops"],
+                                 "estimates": [[m, n, e] for (m, n), e in sorted(snap["estimates"].items())]}
+                        for t, snap in run["snapshots"].items()}
+    return out
+
+
+def run_from_json(held):
+    out = dict(held)
+    out["snapshots"] = {int(t): {"hops": snap["hops"], "estimates": {(m, n): e for m, n, e in snap["estimates"]}}
+                        for t, snap in held["snapshots"].items()}
+    return out
+
+
+def run_all(plan, binaries_by_side, lumetra, jobs, store=None):
+    """Runs every (scenario, side, seed) of `plan` in processes of their own, each side on
+    its own binary, taking what `store` holds; results by (name, side)."""
     results = {}
     started = time.time()
+    todo = []
+    for sc, side, seed in plan:
+        held = store.load(sc, side, seed) if store else None
+        if held is not None:
+            results.setdefault((sc.name, side), []).append(held)
+        else:
+            todo.append((sc, side, seed))
+    kept = len(plan) - len(todo)
     with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(measure, sc, seed, side == "packet", binary, lumetra): (sc.name, side)
-                   for sc, side, seed in plan}
+        futures = {pool.submit(measure, sc, seed, side == "packet", binaries_by_side[side], lumetra): (sc, side, seed)
+                   for sc, side, seed in todo}
         for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
-            results.setdefault(futures[future], []).append(future.result())
-            print(f"\r{done}/{len(futures)} runs, {time.time() - started:.0f} s", end="", file=sys.stderr, flush=True)
+            sc, side, seed = futures[future]
+            run = future.result()
+            if store:
+                store.save(sc, side, seed, run)
+            results.setdefault((sc.name, side), []).append(run)
+            print(f"\r{done}/{len(futures)} runs" + (f" ({kept} more kept from before)" if kept else "")
+                  + f", {time.time() - started:.0f} s", end="", file=sys.stderr, flush=True)
+    if kept and not todo:
+        print(f"all {kept} runs kept from before", end="", file=sys.stderr)
     print(file=sys.stderr)
     for runs in results.values():
         runs.sort(key=lambda r: r["seed"])
@@ -617,16 +722,23 @@ def print_table(sc, seeds, rows):
         print(f"\n{hidden} more per-mote rows passed.")
 
 
-def provenance(binary, lumetra):
+def version_of(varnel_path):
+    try:
+        return subprocess.run([varnel_path, "--version"], capture_output=True, text=True,
+                              timeout=60).stdout.strip() or "no version printed"
+    except (OSError, subprocess.SubprocessError) as e:
+        return f"no version ({e})"
+
+
+def provenance(binary, lumetra, bit_binary=None):
     """The report's first line: the command that made it and the binaries it ran."""
     varnel_path, lumetra_path = binaries.find("varnel", binary), binaries.find("lumetra", lumetra)
-    try:
-        version = subprocess.run([varnel_path, "--version"], capture_output=True, text=True,
-                                 timeout=60).stdout.strip() or "no version printed"
-    except (OSError, subprocess.SubprocessError) as e:
-        version = f"no version ({e})"
     command = shlex.join(["tools/validate/packet_radio_validation.py", *sys.argv[1:]])
-    return f"Made by `{command}` with {version} at {varnel_path} and lumetra at {lumetra_path}."
+    line = f"Made by `{command}` with {version_of(varnel_path)} at {varnel_path}"
+    bit_path = binaries.find("varnel", bit_binary) if bit_binary else varnel_path
+    if bit_path != varnel_path:
+        line += f" (the bit model's runs with {version_of(bit_path)} at {bit_path})"
+    return line + f" and lumetra at {lumetra_path}."
 
 
 def main():
@@ -645,7 +757,13 @@ def main():
                     help="rounds of seeds at most, each as many again, while a statistic is undecided "
                          "(default 1 for --short, 3 for --full)")
     ap.add_argument("--binary", default=None, help="the varnel binary (default: the built one)")
+    ap.add_argument("--bit-binary", default=None,
+                    help="the varnel binary of the bit model's runs (default: --binary's), to judge a changed "
+                         "packet model against bit-model runs that --keep holds")
     ap.add_argument("--lumetra", default=None, help="the lumetra binary (default: the built one)")
+    ap.add_argument("--keep", default=None, metavar="DIR",
+                    help="keep every run's measurements in DIR and take from it the runs it already holds "
+                         "(same scenario, seed, model and binaries)")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="runs at once")
     args = ap.parse_args()
     if args.variant:
@@ -672,7 +790,10 @@ def main():
             text in "L2 collisions" for text in args.exclude)
         if not scenarios and not sweep_collisions:
             ap.error("--exclude leaves no scenario to run")
-        print(provenance(args.binary, args.lumetra))
+        print(provenance(args.binary, args.lumetra, args.bit_binary))
+        bit_binary = args.bit_binary or args.binary
+        by_side = {"bit": bit_binary, "bit again": bit_binary, "packet": args.binary}
+        store = RunStore(args.keep, by_side, args.lumetra, args.variant) if args.keep else None
         batch = {sc.name: args.seeds or sc.seeds for sc in scenarios}
         results, seeds, verdicts = {}, {sc.name: 0 for sc in scenarios}, {}
         todo = list(scenarios)
@@ -682,8 +803,7 @@ def main():
             if round_:
                 print(f"round {round_ + 1}: more seeds for {', '.join(sc.name for sc in todo)}, "
                       f"where a statistic is undecided", file=sys.stderr)
-            new = run_all(plan_for(todo, seeds, batch), args.binary,
-                          args.lumetra, args.jobs)
+            new = run_all(plan_for(todo, seeds, batch), by_side, args.lumetra, args.jobs, store)
             for key, runs in new.items():
                 results.setdefault(key, []).extend(runs)
             for sc in todo:
@@ -719,7 +839,8 @@ def main():
     label = f"packet model variant {args.variant}" if args.variant else "packet model"
     print(f"\n{label}: {passed} gate(s) passed, {len(failed)} failed, {len(known)} known failure(s), "
           f"{len(undecided)} undecided after the most seeds tried ({(time.monotonic() - started) / 60:.0f} "
-          f"minutes, {args.jobs} runs at once)")
+          f"minutes, {args.jobs} runs at once"
+          + (f"; {store.kept} runs taken from {args.keep}, made before" if store and store.kept else "") + ")")
     for title, items in (("failed", failed), ("known failures", known), ("undecided (not passed)", undecided)):
         if items:
             print(f"\n{title}:")

@@ -126,10 +126,24 @@ class Judging(unittest.TestCase):
         rows = prv.judge(sc, bit, again, runs(2001))
         energy = [r for r in rows if r.name.startswith("energy (J), mote ")]
         self.assertNotIn(vs.FAIL, [r.verdict for r in energy], "chance alone fails no mote")
-        self.assertIn("not significant after Benjamini-Hochberg", [r.note for r in energy], "some were past the bound")
+        self.assertTrue(any(r.d > r.limit for r in energy), "some were past the bound")
         family = [r for r in rows if r.name.startswith("per-mote energy, motes flagged by Benjamini-Hochberg")]
         self.assertEqual([r.verdict for r in family], [vs.PASS])
         self.assertEqual(len([r for r in rows if r.name.startswith("per-mote transmit time, motes flagged")]), 1)
+        # One mote past its bound on three seeds, by 5.6 standard errors: alone that
+        # fails, but over 39 tests it is not significant, so it is left undecided.
+        def steady(first, odd=0.0):
+            out = []
+            for s in range(3):
+                run = fake_run(motes, first + s, 0.5)
+                for m, row in enumerate(run["energy"]):
+                    row["total_J"] = 20.0 + 0.1 * (s - 1) + (odd if m == 5 else 0.0)
+                out.append(run)
+            return out
+
+        rows = prv.judge(sc, steady(1), steady(1001), steady(2001, odd=0.46))
+        five = [r for r in rows if r.name == "energy (J), mote 5"][0]
+        self.assertEqual((five.verdict, five.note), (vs.UNDECIDED, "not significant after Benjamini-Hochberg"))
         rows = prv.judge(sc, bit, again, runs(2001, shift=2.0))  # 10 % more energy at every mote
         family = [r for r in rows if r.name.startswith("per-mote energy, motes flagged")][0]
         self.assertEqual(family.verdict, vs.FAIL)
@@ -230,3 +244,61 @@ class Chain(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class KeptRuns(unittest.TestCase):
+    """--keep: a run is taken again only when everything that made it is the same."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="keep-")
+        self.addCleanup(__import__("shutil").rmtree, self.folder)
+        self.binaries = {}
+        for name in ("varnel", "lumetra", "varnel-new"):
+            path = os.path.join(self.folder, name)
+            with open(path, "w") as f:
+                f.write(f"#!/bin/sh\n# {name}\n")
+            os.chmod(path, 0o755)
+            self.binaries[name] = path
+        self.topology = os.path.join(self.folder, "t.nss")
+        with open(self.topology, "w") as f:
+            f.write("0:1:0.01\n1:0:0.01\n")
+        self.sc = prv.Scenario("L1 x", 2, 100, topology=self.topology)
+
+    def store(self, packet_binary="varnel", variant=None):
+        v, p = self.binaries["varnel"], self.binaries[packet_binary]
+        return prv.RunStore(os.path.join(self.folder, "runs"), {"bit": v, "bit again": v, "packet": p},
+                            self.binaries["lumetra"], variant)
+
+    def test_a_kept_run_comes_back_whole_and_only_for_what_made_it(self):
+        run = fake_run(2, 2001, 0.5)
+        run["snapshots"] = {300: {"hops": [0, 1], "estimates": {(1, 0): 200, (0, 1): 190}}}
+        store = self.store()
+        store.save(self.sc, "packet", 2001, run)
+        self.assertEqual(store.load(self.sc, "packet", 2001), run)
+        self.assertEqual(store.kept, 1)
+        for what, load in (("another seed", lambda: self.store().load(self.sc, "packet", 2002)),
+                           ("the bit model", lambda: self.store().load(self.sc, "bit", 2001)),
+                           ("a variant", lambda: self.store(variant="no-sync-loss").load(self.sc, "packet", 2001)),
+                           ("another binary", lambda: self.store("varnel-new").load(self.sc, "packet", 2001))):
+            with self.subTest(what):
+                self.assertIsNone(load())
+        # The bit model's runs stay valid for a new packet model's binary.
+        store.save(self.sc, "bit", 1, fake_run(2, 1, 0.4))
+        self.assertIsNotNone(self.store("varnel-new").load(self.sc, "bit", 1))
+        with open(self.topology, "a") as f:
+            f.write("0:1:0.02\n")
+        self.assertIsNone(self.store().load(self.sc, "packet", 2001), "the topology's content changed")
+
+    def test_an_unreadable_file_is_run_again_and_a_folder_not_writable_is_an_error(self):
+        store = self.store()
+        store.save(self.sc, "bit", 1, fake_run(2, 1, 0.4))
+        [name] = [n for n in os.listdir(store.folder) if n.endswith(".json")]
+        with open(os.path.join(store.folder, name), "w") as f:
+            f.write('{"key": ')  # cut short by a kill
+        self.assertIsNone(store.load(self.sc, "bit", 1))
+        blocker = os.path.join(self.folder, "a-file")
+        open(blocker, "w").close()
+        with self.assertRaises(SystemExit) as caught:
+            prv.RunStore(os.path.join(blocker, "runs"), {"bit": self.binaries["varnel"]}, self.binaries["lumetra"],
+                         None)
+        self.assertIn("--keep", str(caught.exception))

@@ -87,6 +87,25 @@ class Tests(unittest.TestCase):
         # and with many degrees of freedom, the normal 1.959964
         self.assertAlmostEqual(vs.t_two_sided(1.959964, 1e7), 0.05, places=5)
 
+    def test_the_interval_of_a_difference_widens_with_few_seeds(self):
+        # tables: the two-sided 5 % points of t with 2, 4 and 10 degrees of freedom
+        for df, t in ((2, 4.302653), (4, 2.776445), (10, 2.228139), (1e7, 1.959964)):
+            with self.subTest(df=df):
+                self.assertAlmostEqual(vs.t_quantile(0.05, df), t, places=5)
+        # Three seeds a side with equal spread: Welch's df is 4, so the half-width is
+        # 2.78 standard errors, not 1.96.
+        a, b = [1.0, 2.0, 3.0], [2.0, 3.0, 4.0]
+        self.assertAlmostEqual(vs.half_width(a, b), 2.776445 * vs.standard_error(a, b), places=5)
+        self.assertEqual(vs.half_width([2.0, 2.0], [3.0, 3.0]), 0.0)
+        self.assertEqual(vs.half_width([2.0], [3.0, 4.0]), 0.0)
+        # A difference within the bound, beyond 1.5 x the bit model's own, that three
+        # seeds cannot tell from chance: the normal quantile would fail it.
+        d, dbb, bound = 0.0033, 0.00155, 0.02
+        self.assertEqual(vs.verdict(d, dbb, bound, 1.96 * 0.001), vs.FAIL)
+        self.assertEqual(vs.verdict(d, dbb, bound, vs.t_quantile(0.05, 4) * 0.001), vs.PASS)
+        with self.assertRaises(ValueError):
+            vs.t_quantile(0.0, 4)
+
     def test_welch(self):
         t, df, p = vs.welch_t_test([1, 2, 3, 4, 5], [2, 4, 6, 8, 10])
         self.assertAlmostEqual(t, -3 / math.sqrt(2.5), places=12)

@@ -165,6 +165,39 @@ def t_two_sided(t, df):
     return betainc(df / 2.0, 0.5, df / (df + t * t))
 
 
+def t_quantile(p, df):
+    """The t with P(|T| >= t) = p for Student's t with `df` degrees of freedom (0 < p < 1):
+    1.96 for p = 0.05 as df grows, 4.30 at df = 2."""
+    if not 0.0 < p < 1.0:
+        raise ValueError(f"a two-sided tail probability lies between 0 and 1, not {p}")
+    lo, hi = 0.0, 1.0
+    while t_two_sided(hi, df) > p:
+        lo, hi = hi, 2.0 * hi
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        if t_two_sided(mid, df) > p:
+            lo = mid
+        else:
+            hi = mid
+        if hi - lo <= 1e-12 * hi:
+            break
+    return 0.5 * (lo + hi)
+
+
+def half_width(a, b, level=0.95):
+    """The half-width of the `level` interval of mean(a) - mean(b) for independent
+    samples: Student's t quantile at Welch's degrees of freedom times the standard
+    error. With three seeds a side the quantile is about 2.8, not the normal 1.96,
+    which would take the seeds' own spread for too sure. 0 without spread."""
+    if len(a) < 2 or len(b) < 2:
+        return 0.0  # one value says nothing of its spread, and so lends the verdict no room
+    va, vb = variance(a) / len(a), variance(b) / len(b)
+    if va + vb == 0.0:
+        return 0.0
+    df = (va + vb) ** 2 / ((va * va / (len(a) - 1) if va else 0.0) + (vb * vb / (len(b) - 1) if vb else 0.0))
+    return t_quantile(1.0 - level, df) * math.sqrt(va + vb)
+
+
 def welch_t_test(a, b):
     """(t, degrees of freedom, two-sided p) of Welch's test of mean(a) = mean(b).
     Two samples without spread: p is 1 when their means agree, else 0."""
