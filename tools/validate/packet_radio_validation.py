@@ -498,7 +498,8 @@ def judge(sc, bit_a, bit_b, packet):
         ha, hb, hp = depth_histogram(bit_a, t), depth_histogram(bit_b, t), depth_histogram(packet, t)
         d, dbb = vs.total_variation(hp, ha), vs.total_variation(hb, ha)
         rows.append(Row(f"tree depth distribution at {t} s (total variation)", math.nan, math.nan, math.nan,
-                        d, dbb, 0.10, vs.verdict(d, dbb, 0.10, vs.total_variation_noise(hp, ha))))
+                        d, dbb, 0.10, vs.verdict(d, dbb, 0.10, vs.total_variation_half_width(
+                            [depth_histogram([r], t) for r in packet], [depth_histogram([r], t) for r in bit_a]))))
     last = max((t for t in SNAPSHOT_S if all(t in r["snapshots"] for r in (*bit_a, *bit_b, *packet))), default=None)
     if last == LINK_ESTIMATE_S:
         ea, eb, ep = link_estimates(bit_a, last), link_estimates(bit_b, last), link_estimates(packet, last)

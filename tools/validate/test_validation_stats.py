@@ -68,6 +68,25 @@ class Distances(unittest.TestCase):
         self.assertAlmostEqual(large * 10, small)
 
 
+    def test_the_total_variation_of_whole_trees_takes_the_spread_between_runs(self):
+        # Ten runs a side of 100 motes each. Spread over motes at random, the pooled
+        # shares would vary by the multinomial error; here every run puts all its motes
+        # at depth 2 or all at 3, so the pooled share varies by a run's weight.
+        mixed = [{2: 50, 3: 50}] * 10
+        clustered = [{2: 100}, {3: 100}] * 5
+        floor = vs.total_variation_half_width(mixed, mixed)
+        wide = vs.total_variation_half_width(clustered, clustered)
+        # multinomial: each share's error has deviation sqrt(0.25 * 2 / 1000)
+        sigma = math.sqrt(0.25 * 2 / 1000)
+        expected = (0.5 * math.sqrt(2 / math.pi) * 2 * sigma
+                    + 1.645 * 0.5 * math.sqrt((1 - 2 / math.pi) * 2 * sigma * sigma))
+        self.assertAlmostEqual(floor, expected, places=12)
+        self.assertGreater(wide, 5 * floor)
+        # runs of a side that agree among themselves keep the multinomial floor
+        self.assertAlmostEqual(vs.total_variation_half_width([{2: 10}] * 4, [{2: 10}] * 4), 0.0)
+        self.assertEqual(vs.total_variation_half_width([], mixed), math.inf)
+
+
 class Tests(unittest.TestCase):
     def test_betainc(self):
         # I_x(2, 3) = sum over j = 2..4 of C(4, j) x^j (1 - x)^(4 - j)

@@ -115,6 +115,48 @@ def total_variation_noise(p, q):
     return 0.5 * math.fsum(math.sqrt(f * (1 - f)) * scale for f in pooled.values())
 
 
+def _pooled_share_variance(runs, key):
+    """The variance of the pooled share of `key` over `runs` (count dicts, one a run),
+    taken from the runs' own spread: the motes of one run share its tree, so they are
+    not independent draws, and the spread between runs is what the pooled share
+    varies by (the ratio estimator's variance over clusters)."""
+    totals = [math.fsum(r.values()) for r in runs]
+    whole = math.fsum(totals)
+    if len(runs) < 2 or not whole:
+        return 0.0
+    share = math.fsum(r.get(key, 0) for r in runs) / whole
+    spread = math.fsum((r.get(key, 0) - share * n) ** 2 for r, n in zip(runs, totals))
+    return len(runs) / (len(runs) - 1) * spread / (whole * whole)
+
+
+def total_variation_half_width(runs_p, runs_q, z=1.645):
+    """About the 95th percentile of the total variation that sampling alone gives between
+    the pooled distributions of two sets of runs of one distribution (`runs_p`,
+    `runs_q`: a count dict per run). Each value's share differs by a normal error of
+    variance the sum of the two sides' pooled-share variances, each the larger of the
+    runs' own spread (_pooled_share_variance) and the multinomial f(1 - f) / n; half
+    the sum of their absolute values has mean sqrt(2/pi) / 2 times the sum of the
+    errors' deviations, and the percentile adds z of its deviation (the values taken
+    as independent)."""
+    p, q = {}, {}
+    for runs, pooled in ((runs_p, p), (runs_q, q)):
+        for r in runs:
+            for k, c in r.items():
+                pooled[k] = pooled.get(k, 0) + c
+    n, m = math.fsum(p.values()), math.fsum(q.values())
+    if not n or not m:
+        return math.inf
+    both = _normalised({k: p.get(k, 0) + q.get(k, 0) for k in set(p) | set(q)})
+    sigmas = []
+    for k, f in both.items():
+        multinomial = f * (1 - f) * (1 / n + 1 / m)
+        clustered = _pooled_share_variance(runs_p, k) + _pooled_share_variance(runs_q, k)
+        sigmas.append(math.sqrt(max(multinomial, clustered)))
+    mean = 0.5 * math.sqrt(2 / math.pi) * math.fsum(sigmas)
+    deviation = 0.5 * math.sqrt((1 - 2 / math.pi) * math.fsum(s * s for s in sigmas))
+    return mean + z * deviation
+
+
 # -- tests ------------------------------------------------------------------------
 
 def _betacf(a, b, x):
