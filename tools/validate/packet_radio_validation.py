@@ -512,7 +512,8 @@ def judge(sc, bit_a, bit_b, packet):
     if la and lp:
         d, dbb = vs.ks_distance(lp, la), vs.ks_distance(lb, la)
         rows.append(Row("MAC latency, send to send-done (KS distance)", statistics.median(la), statistics.median(lb),
-                        statistics.median(lp), d, dbb, 0.05, vs.verdict(d, dbb, 0.05, vs.ks_critical(len(lp), len(la))),
+                        statistics.median(lp), d, dbb, 0.05, vs.verdict(d, dbb, 0.05, vs.ks_critical_clustered(
+                            [r["mac_latency"] for r in packet], [r["mac_latency"] for r in bit_a])),
                         f"medians in s; {len(la)}, {len(lb)}, {len(lp)} sends"))
     rows += per_mote_rows(sc, bit_a, bit_b, packet)
     return rows

@@ -54,6 +54,19 @@ class Distances(unittest.TestCase):
         self.assertAlmostEqual(vs.ks_critical(100, 100), 0.19206, places=4)
         self.assertEqual(vs.ks_critical(0, 5), math.inf)
 
+    def test_the_ks_critical_distance_of_values_pooled_from_runs(self):
+        # Twenty runs a side of 500 values each. Runs that draw alike keep the
+        # critical distance of 10,000 independent values; runs that each shift all
+        # their values by a run's own offset are worth little more than 20 values.
+        alike = [[k / 500 for k in range(500)] for _ in range(20)]
+        shifted = [[(s % 5) / 5 + k / 2500 for k in range(500)] for s in range(20)]
+        self.assertAlmostEqual(vs.ks_critical_clustered(alike, alike), vs.ks_critical(10000, 10000), places=12)
+        wide = vs.ks_critical_clustered(shifted, shifted)
+        self.assertGreater(wide, 10 * vs.ks_critical(10000, 10000))
+        self.assertLess(wide, vs.ks_critical(20, 20))
+        self.assertAlmostEqual(vs.ks_critical_clustered([[0.1, 0.2, 0.3]], [[0.2, 0.4]]), vs.ks_critical(3, 2))
+        self.assertEqual(vs.ks_critical_clustered([], alike), math.inf)
+
     def test_total_variation(self):
         self.assertAlmostEqual(vs.total_variation({1: 1, 2: 1}, {2: 1, 3: 1}), 0.5)
         self.assertAlmostEqual(vs.total_variation({1: 30, 2: 70}, {1: 3, 2: 7}), 0.0)

@@ -7,6 +7,7 @@ into a verdict.
 Every function takes plain lists or dicts and returns plain numbers; none
 draws random numbers, so a verdict depends only on the runs it is given.
 """
+import bisect
 import math
 
 PASS, FAIL, UNDECIDED = "pass", "FAIL", "undecided"
@@ -88,6 +89,40 @@ def ks_critical(n, m, alpha=0.05):
     if n == 0 or m == 0:
         return math.inf
     return math.sqrt(-0.5 * math.log(alpha / 2)) * math.sqrt((n + m) / (n * m))
+
+
+def ks_critical_clustered(runs_a, runs_b, alpha=0.05):
+    """The critical KS distance at level `alpha` for two samples pooled from runs (a list
+    of values per run), whose values are not independent: the sends of one run share its
+    timing, so the pooled distribution function varies from one set of runs to another
+    by more than its binomial error. Each side's sample size is divided by its design
+    effect, the variance of its pooled distribution function taken over its runs
+    against the binomial F(1 - F) / n, averaged over the pooled sample's twentieths
+    and never below 1; with fewer than two runs a side the values count as independent."""
+    n, m = sum(len(r) for r in runs_a), sum(len(r) for r in runs_b)
+    if n == 0 or m == 0:
+        return math.inf
+    pooled = sorted(x for runs in (runs_a, runs_b) for r in runs for x in r)
+    points = [pooled[min(len(pooled) - 1, (len(pooled) * k) // 20)] for k in range(1, 20)]
+    return ks_critical(n / _design_effect(runs_a, points), m / _design_effect(runs_b, points), alpha)
+
+
+def _design_effect(runs, points):
+    runs = [sorted(r) for r in runs if r]
+    if len(runs) < 2:
+        return 1.0
+    totals = [len(r) for r in runs]
+    whole = sum(totals)
+    effects = []
+    for x in points:
+        below = [bisect.bisect_right(r, x) for r in runs]
+        f = sum(below) / whole
+        if not 0.0 < f < 1.0:
+            continue
+        clustered = len(runs) / (len(runs) - 1) * math.fsum((c - f * t) ** 2 for c, t in zip(below, totals)) / (
+            whole * whole)
+        effects.append(clustered / (f * (1 - f) / whole))
+    return max(1.0, math.fsum(effects) / len(effects)) if effects else 1.0
 
 
 def _normalised(counts):
