@@ -261,6 +261,16 @@ def t_quantile(p, df):
     return 0.5 * (lo + hi)
 
 
+def _welch(a, b):
+    """The squared standard errors of the two means and Welch-Satterthwaite's degrees of
+    freedom (two values a side at least; no degrees of freedom without spread)."""
+    va, vb = variance(a) / len(a), variance(b) / len(b)
+    if va + vb == 0.0:
+        return va, vb, math.inf
+    df = (va + vb) ** 2 / ((va * va / (len(a) - 1) if va else 0.0) + (vb * vb / (len(b) - 1) if vb else 0.0))
+    return va, vb, df
+
+
 def half_width(a, b, level=0.95):
     """The half-width of the `level` interval of mean(a) - mean(b) for independent
     samples: Student's t quantile at Welch's degrees of freedom times the standard
@@ -268,10 +278,9 @@ def half_width(a, b, level=0.95):
     which would take the seeds' own spread for too sure. 0 without spread."""
     if len(a) < 2 or len(b) < 2:
         return 0.0  # one value says nothing of its spread, and so lends the verdict no room
-    va, vb = variance(a) / len(a), variance(b) / len(b)
+    va, vb, df = _welch(a, b)
     if va + vb == 0.0:
         return 0.0
-    df = (va + vb) ** 2 / ((va * va / (len(a) - 1) if va else 0.0) + (vb * vb / (len(b) - 1) if vb else 0.0))
     return t_quantile(1.0 - level, df) * math.sqrt(va + vb)
 
 
@@ -280,12 +289,11 @@ def welch_t_test(a, b):
     Two samples without spread: p is 1 when their means agree, else 0."""
     if len(a) < 2 or len(b) < 2:
         raise ValueError(f"Welch's test needs two values per sample, not {len(a)} and {len(b)}")
-    va, vb = variance(a) / len(a), variance(b) / len(b)
+    va, vb, df = _welch(a, b)
     diff = mean(a) - mean(b)
     if va + vb == 0.0:
         return (0.0 if diff == 0 else math.copysign(math.inf, diff)), math.inf, 1.0 if diff == 0 else 0.0
     t = diff / math.sqrt(va + vb)
-    df = (va + vb) ** 2 / ((va * va / (len(a) - 1) if va else 0.0) + (vb * vb / (len(b) - 1) if vb else 0.0))
     return t, df, t_two_sided(t, df)
 
 
